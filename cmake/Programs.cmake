@@ -1,0 +1,10 @@
+# The deliverables; each appears once its entry point exists.
+if(EXISTS ${CMAKE_SOURCE_DIR}/fs/nfsd/tetherd_main.cc)
+  qorv_program(tetherd fs/nfsd/tetherd_main.cc)
+endif()
+if(EXISTS ${CMAKE_SOURCE_DIR}/fs/server/util/hostuuid_main.cc)
+  qorv_program(hostuuid fs/server/util/hostuuid_main.cc)
+endif()
+if(EXISTS ${CMAKE_SOURCE_DIR}/fs/nfsd/regport_main.cc)
+  qorv_program(regport fs/nfsd/regport_main.cc)
+endif()
