@@ -1,0 +1,358 @@
+// tetherd as a user runs it, in a private network namespace with a private /run and its own
+// rpcbind: start-up (detached and with -d), the pid file and logs, the port-mapper registration,
+// the answers to real clients (rpcinfo, libnfs, and the tests' own raw client for exact bytes),
+// the stop paths and the start-up failures.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fs/proto/gtrace.pb.h"
+#include "hosttools/run_program.h"
+#include "rpc/rpc_test_util.h"
+#include "nfsd/onc_golden_cases.h"
+#include "tools/nfs_probe.h"
+#include "tools/onc_client.h"
+#include "tools/tetherd_harness.h"
+
+namespace qorv::fs {
+namespace {
+
+using test::Bytes;
+using test::HexText;
+using test::Registration;
+
+constexpr int kWaitMs = 20000;
+
+pid_t ParentOf(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  char state;
+  int ppid = 0;
+  sscanf(text.c_str() + close + 1, " %c %d", &state, &ppid);
+  return ppid;
+}
+
+int ModeOf(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 0777) : -1;
+}
+
+class TetherdTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!test::OnlyLoopback()) GTEST_SKIP() << "needs a private network namespace";
+    std::string error;
+    ASSERT_TRUE(test::PrivateRun(&error)) << error;
+    ASSERT_TRUE(rpcbind_.Start(&error)) << error;
+    // Orphans of the detached start become this process's children, so their exit is seen.
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  }
+  void TearDown() override {
+    for (pid_t p : {server_, monitor_}) {
+      if (test::Alive(p)) kill(p, SIGKILL);
+    }
+  }
+
+  void MakeInstall(const std::string& conf, const std::string& clusters = test::kPlainClusterConf) {
+    home_ = std::make_unique<test::TestInstall>(QORV_REGPORT, conf, clusters);
+    setenv("QORV_HOME", home_->Home().c_str(), 1);
+  }
+
+  // Starts tetherd with the words; returns the pid of the process started.
+  pid_t Start(const std::vector<std::string>& words) {
+    std::vector<std::string> argv = {QORV_TETHERD};
+    argv.insert(argv.end(), words.begin(), words.end());
+    return test::Spawn(argv, home_->Path("console.out"));
+  }
+
+  // Starts detached and waits until the server has written its pid and started.
+  void StartDetached(const std::vector<std::string>& words = {}) {
+    const pid_t first = Start(words);
+    ASSERT_EQ(test::WaitExit(first, kWaitMs), 0) << "the detaching process exits with 0";
+    server_ = home_->WaitForPid(kWaitMs);
+    ASSERT_GT(server_, 0) << home_->Read("console.out");
+    ASSERT_TRUE(home_->WaitForLog("logs/tetherd.log", "NFS server started ... pid=", kWaitMs))
+        << home_->Read("logs/tetherd.log");
+    monitor_ = ParentOf(server_);
+    ASSERT_GT(monitor_, 1);
+  }
+
+  test::PortMapper rpcbind_;
+  std::unique_ptr<test::TestInstall> home_;
+  pid_t server_ = -1;
+  pid_t monitor_ = -1;
+};
+
+TEST_F(TetherdTest, DetachesServesRealClientsAndStopsOnTerm) {
+  MakeInstall("loglevel info\n");
+  ASSERT_NO_FATAL_FAILURE(StartDetached());
+  EXPECT_NE(monitor_, getpid()) << "the monitor is not the process that was started";
+
+  EXPECT_EQ(home_->Read("pid/tetherd.pid"), std::to_string(server_) + "\n");
+  EXPECT_EQ(ModeOf(home_->Path("pid/tetherd.pid")), 0600);
+  EXPECT_EQ(ModeOf(home_->Path("logs/tetherd.log")), 0644);
+  EXPECT_EQ(ModeOf(home_->Path("logs/nfsmon.log")), 0644);
+  const std::string log = home_->Read("logs/tetherd.log");
+  EXPECT_NE(log.find("***** NFS server starting: pid=" + std::to_string(server_)),
+            std::string::npos);
+  EXPECT_NE(log.find("NFS server QORV_HOME=" + home_->Home() +
+                     ", NFS_PORT=2049, NFS_MGMT_PORT=9998, NFSMON_PORT=9997 "),
+            std::string::npos);
+  EXPECT_NE(log.find("NFS server starting with 2 RpcThreads"), std::string::npos);
+  EXPECT_NE(home_->Read("logs/nfsmon.log").find("***** NFS monitor starting: pid=" +
+                                                std::to_string(monitor_)),
+            std::string::npos);
+
+  // NFS version 3 over TCP, and nothing else, is registered.
+  EXPECT_EQ(test::Registrations(), (std::set<Registration>{{100003, 3, "tcp", 2049}}));
+  test::ProgramResult ping =
+      test::RunProgram({"/usr/sbin/rpcinfo", "-t", "127.0.0.1", "nfs", "3"});
+  EXPECT_EQ(ping.status, 0) << ping.err;
+  EXPECT_EQ(ping.out, "program 100003 version 3 ready and waiting\n");
+
+  // Exact bytes from a reserved port; error replies leave the connection usable.
+  test::OncClient c;
+  std::string error;
+  ASSERT_TRUE(c.Open(2049, true, true, &error)) << error;
+  for (const test::GoldenCase& g : test::GoldenCases()) {
+    EXPECT_EQ(HexText(c.Call(g.call)), HexText(test::HexBytes(g.reply))) << g.name;
+  }
+  // A WRITE longer than what the runtime reads at once is refused whole; the connection goes on.
+  test::Bytes write = test::WithArgs(test::CallHeader(test::kXid, test::kNfs, 3, 7, test::UnixCred()),
+                                     test::Opaque(test::HandleBytes()));
+  test::PutWords(&write, {0, 0, 4000, 2, 4000});  // offset, count, FILE_SYNC, data length
+  write.resize(write.size() + 4000, 0xab);
+  EXPECT_EQ(HexText(c.Call(write)),
+            "80000018 11223344 00000001 00000000 00000000 00000000 00000003");
+  EXPECT_EQ(HexText(c.Call(test::CallHeader(test::kXid, test::kNfs, 3, 0))),
+            HexText(test::HexBytes(test::GoldenCases()[0].reply)));
+
+  // From an unreserved port only NULL is answered.
+  test::OncClient u;
+  ASSERT_TRUE(u.Open(2049, true, false, &error)) << error;
+  const Bytes fsinfo = test::WithArgs(test::CallHeader(test::kXid, test::kNfs, 3, 19),
+                                      test::Opaque(test::HandleBytes()));
+  EXPECT_EQ(HexText(u.Call(fsinfo)), HexText(test::HexBytes(test::kTooWeakReply)));
+  EXPECT_EQ(HexText(u.Call(test::CallHeader(test::kXid, test::kNfs, 3, 0))),
+            HexText(test::HexBytes(test::GoldenCases()[0].reply)));
+
+  // libnfs reads the fixed values.
+  const test::NfsProbe p = test::ProbeFsinfoPathconf(2049, test::HandleBytes());
+  ASSERT_EQ(p.error, "");
+  EXPECT_EQ(p.rtmax, 131072u);
+  EXPECT_EQ(p.rtpref, 131072u);
+  EXPECT_EQ(p.rtmult, 1u);
+  EXPECT_EQ(p.wtmax, 131072u);
+  EXPECT_EQ(p.wtpref, 131072u);
+  EXPECT_EQ(p.wtmult, 1u);
+  EXPECT_EQ(p.dtpref, 131072u);
+  EXPECT_EQ(p.maxfilesize, ~uint64_t{0});
+  EXPECT_EQ(p.timeDeltaSec, 1u);
+  EXPECT_EQ(p.timeDeltaNsec, 0u);
+  EXPECT_EQ(p.properties, 0x1au);
+  EXPECT_FALSE(p.fsinfoAttrs);
+  EXPECT_EQ(p.linkmax, 4294967295u);
+  EXPECT_EQ(p.nameMax, 255u);
+  EXPECT_TRUE(p.noTrunc);
+  EXPECT_FALSE(p.chownRestricted);
+  EXPECT_FALSE(p.caseInsensitive);
+  EXPECT_TRUE(p.casePreserving);
+  EXPECT_FALSE(p.pathconfAttrs);
+
+  // SIGTERM: the server unregisters and exits with 0, and the monitor follows.
+  ASSERT_EQ(kill(server_, SIGTERM), 0);
+  EXPECT_EQ(test::WaitExit(monitor_, kWaitMs), 0);
+  EXPECT_FALSE(test::Alive(server_));
+  EXPECT_TRUE(test::Registrations().empty());
+  ASSERT_TRUE(home_->WaitForLog("logs/tetherd.log", "exiting: parent not found/signal recvd=1",
+                                kWaitMs));
+  EXPECT_NE(home_->Read("logs/tetherd.log").find("server/regport unset 100003 3, ret 0"),
+            std::string::npos);
+  const std::string monLog = home_->Read("logs/nfsmon.log");
+  EXPECT_NE(monLog.find("shareway[" + std::to_string(server_) + "] died [signal=0], stopping nfsmon"),
+            std::string::npos)
+      << monLog;
+  EXPECT_NE(monLog.find("nfsmon shutdown"), std::string::npos);
+}
+
+// Several connections at once, each with calls in flight: every call gets its own answer.
+TEST_F(TetherdTest, ConcurrentClientsEachGetTheirAnswers) {
+  MakeInstall("loglevel error\n");
+  ASSERT_NO_FATAL_FAILURE(StartDetached());
+  constexpr int kClients = 6;
+  constexpr int kRounds = 150;
+  const test::GoldenCase fsinfo = test::GoldenCases()[2];
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kClients; ++t) {
+    threads.emplace_back([&, t] {
+      test::OncClient c;
+      std::string error;
+      if (!c.Open(2049, true, true, &error)) {
+        ++wrong;
+        return;
+      }
+      for (int i = 0; i < kRounds; ++i) {
+        // Two calls sent back to back, then both replies, in order.
+        Bytes null = test::CallHeader(0x1000000u * t + i, test::kNfs, 3, 0);
+        if (!c.Send(null) || !c.Send(fsinfo.call)) {
+          ++wrong;
+          return;
+        }
+        Bytes want = test::HexBytes(test::GoldenCases()[0].reply);
+        for (int k = 0; k < 4; ++k) want[4 + k] = null[k];  // its own transaction id
+        if (c.Receive(10000) != want) ++wrong;
+        if (c.Receive(10000) != test::HexBytes(fsinfo.reply)) ++wrong;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
+  kill(server_, SIGTERM);
+  EXPECT_EQ(test::WaitExit(monitor_, kWaitMs), 0);
+}
+
+// Start-up exports trace control on the management port; it reports the configured level.
+TEST_F(TetherdTest, TraceControlIsServedOnTheManagementPort) {
+  MakeInstall("loglevel warn\n");
+  ASSERT_NO_FATAL_FAILURE(StartDetached());
+  const int fd = test::ConnectFrom(0, test::Ip(127, 0, 0, 1), 9998);
+  ASSERT_GE(fd, 0);
+  GTraceRequest req;
+  req.set_reqtype(info);
+  const RpcHeader h = test::RequestHeader(777, GTraceProc, 1, 1);
+  ASSERT_TRUE(test::SendAll(fd, test::PlainFrame(test::Serialized(h), test::Serialized(req), "")));
+  test::PeerFrame f;
+  ASSERT_TRUE(test::ReadPlainFrame(fd, &f));
+  close(fd);
+  GTraceResponse r;
+  ASSERT_TRUE(r.ParseFromString(f.msg));
+  EXPECT_EQ(r.status(), 0);
+  ASSERT_EQ(r.modules_size(), 94);
+  EXPECT_EQ(r.modules(44).name(), "NFSD");
+  EXPECT_EQ(r.modules(44).level(), "WARN");
+  kill(server_, SIGTERM);
+  EXPECT_EQ(test::WaitExit(monitor_, kWaitMs), 0);
+}
+
+// With -d the process started is the monitor. It ignores SIGTERM; SIGINT from another process
+// stops the server (SIGTERM to it), after which the monitor exits.
+TEST_F(TetherdTest, MonitorStopsTheServerOnSigintFromAnotherProcess) {
+  MakeInstall("loglevel info\n");
+  monitor_ = Start({"-d"});
+  server_ = home_->WaitForPid(kWaitMs);
+  ASSERT_GT(server_, 0) << home_->Read("console.out");
+  ASSERT_TRUE(home_->WaitForLog("logs/tetherd.log", "NFS server started", kWaitMs));
+  EXPECT_EQ(ParentOf(server_), monitor_);
+  ASSERT_EQ(kill(monitor_, SIGTERM), 0);
+  ASSERT_EQ(kill(monitor_, SIGINT), 0);
+  EXPECT_EQ(test::WaitExit(monitor_, kWaitMs), 0) << "SIGTERM must not have ended the monitor";
+  const std::string monLog = home_->Read("logs/nfsmon.log");
+  EXPECT_NE(monLog.find("Got signal(2) from: " + std::to_string(getpid()) + ", stopping shareway[" +
+                        std::to_string(server_) + "]"),
+            std::string::npos)
+      << monLog;
+  EXPECT_NE(home_->Read("logs/tetherd.log").find("signal recvd=1"), std::string::npos);
+  EXPECT_TRUE(test::Registrations().empty());
+}
+
+// The server notices a monitor that is gone and stops by itself.
+TEST_F(TetherdTest, ServerStopsWhenTheMonitorIsGone) {
+  MakeInstall("loglevel info\n");
+  ASSERT_NO_FATAL_FAILURE(StartDetached());
+  ASSERT_EQ(kill(monitor_, SIGKILL), 0);
+  EXPECT_EQ(test::WaitExit(monitor_, kWaitMs), -1);
+  // The server is now this process's child: it must exit with 0 after unregistering.
+  EXPECT_EQ(test::WaitExit(server_, kWaitMs), 0);
+  EXPECT_NE(home_->Read("logs/tetherd.log").find("exiting: parent not found/signal recvd=0"),
+            std::string::npos);
+  EXPECT_TRUE(test::Registrations().empty());
+}
+
+TEST_F(TetherdTest, RpcServerCountFromConfiguration) {
+  // No RPC servers configured: NFS is still served, but no management port is opened.
+  MakeInstall("NumRpcThreads 0\n");
+  ASSERT_NO_FATAL_FAILURE(StartDetached());
+  EXPECT_NE(home_->Read("logs/tetherd.log").find("NFS server starting with 0 RpcThreads"),
+            std::string::npos);
+  test::OncClient c;
+  std::string error;
+  ASSERT_TRUE(c.Open(2049, true, true, &error)) << error;
+  EXPECT_FALSE(c.Call(test::CallHeader(test::kXid, test::kNfs, 3, 0)).empty());
+  EXPECT_FALSE(test::WaitForListener(9998, 0));
+  kill(server_, SIGTERM);
+  EXPECT_EQ(test::WaitExit(monitor_, kWaitMs), 0);
+
+  // Beyond the limit: one server, which listens on the management port.
+  MakeInstall("NumRpcThreads 5\n");
+  ASSERT_NO_FATAL_FAILURE(StartDetached());
+  EXPECT_NE(home_->Read("console.out").find("NumRpcThreads is beyond limit. Setting it to 1"),
+            std::string::npos);
+  EXPECT_NE(home_->Read("logs/tetherd.log").find("NFS server starting with 1 RpcThreads"),
+            std::string::npos);
+  EXPECT_TRUE(test::WaitForListener(9998, kWaitMs));
+  kill(server_, SIGTERM);
+  EXPECT_EQ(test::WaitExit(monitor_, kWaitMs), 0);
+}
+
+// Start-up failures end with a non-zero status (seen through the monitor with -d) and leave no
+// registration behind.
+TEST_F(TetherdTest, StartupFailures) {
+  MakeInstall("loglevel info\n");
+  // The NFS port is taken: the listening step fails after the registration was made.
+  const int blocker = socket(AF_INET, SOCK_STREAM, 0);
+  const int one = 1;
+  setsockopt(blocker, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(2049);
+  ASSERT_EQ(bind(blocker, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(blocker, 1), 0);
+  monitor_ = Start({"-d"});
+  EXPECT_EQ(test::WaitExit(monitor_, kWaitMs), 1);
+  close(blocker);
+  EXPECT_TRUE(test::Registrations().empty());
+  EXPECT_NE(home_->Read("logs/tetherd.log").find("could not start rpcserver (ret=-98, port=2049)"),
+            std::string::npos)
+      << home_->Read("logs/tetherd.log");
+
+  // No port mapper: the registration fails.
+  rpcbind_.Stop();
+  monitor_ = Start({"-d"});
+  EXPECT_EQ(test::WaitExit(monitor_, kWaitMs), 1);
+  EXPECT_NE(home_->Read("logs/tetherd.log").find("Error registering NFS program"),
+            std::string::npos);
+
+  const struct {
+    std::vector<std::string> words;
+    std::string clusters;
+    int status;
+    std::string text;  // expected in the console output
+  } early[] = {
+      {{"-h"}, test::kPlainClusterConf, 1, "Usage: " QORV_TETHERD " [-d] [-p port]"},
+      {{"-p", "70000"}, test::kPlainClusterConf, 1, "-p: port '70000' is not a number"},
+      {{"-d"}, "", 255, "Could not get the clustername\n"},
+  };
+  for (const auto& e : early) {
+    MakeInstall("loglevel info\n", e.clusters);
+    EXPECT_EQ(test::WaitExit(Start(e.words), kWaitMs), e.status) << e.words[0];
+    EXPECT_NE(home_->Read("console.out").find(e.text), std::string::npos)
+        << home_->Read("console.out");
+  }
+}
+
+}  // namespace
+}  // namespace qorv::fs

@@ -1,0 +1,191 @@
+#include "tools/tetherd_harness.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <ftw.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "hosttools/run_program.h"
+
+namespace qorv::fs::test {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+template <class Pred>
+bool WaitUntil(int timeoutMs, Pred done) {
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    if (done()) return true;
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+bool CanConnect(int port) {
+  const int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool up = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  close(s);
+  return up;
+}
+
+int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) { return remove(path); }
+
+}  // namespace
+
+bool OnlyLoopback() {
+  struct if_nameindex* names = if_nameindex();
+  if (names == nullptr) return false;
+  bool only = true;
+  for (struct if_nameindex* n = names; n->if_index != 0; ++n) {
+    if (std::string(n->if_name) != "lo") only = false;
+  }
+  if_freenameindex(names);
+  return only;
+}
+
+bool PrivateRun(std::string* error) {
+  if (unshare(CLONE_NEWNS) != 0 ||
+      mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") != 0 || mkdir("/run/rpcbind", 0755) != 0) {
+    *error = std::string("private /run: ") + strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+bool PortMapper::Start(std::string* error) {
+  pid_ = fork();
+  if (pid_ == 0) {
+    execl("/usr/sbin/rpcbind", "rpcbind", "-f", "-w", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  if (pid_ < 0 || !WaitUntil(20000, [] { return CanConnect(111); })) {
+    *error = "rpcbind did not come up";
+    return false;
+  }
+  return true;
+}
+
+void PortMapper::Stop() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGTERM);
+  waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+}
+
+std::set<Registration> Registrations() {
+  ProgramResult r = RunProgram({"/usr/sbin/rpcinfo", "-p", "127.0.0.1"});
+  std::set<Registration> regs;
+  std::istringstream lines(r.out);
+  std::string line;
+  while (std::getline(lines, line)) {
+    int prog, vers, port;
+    char proto[16];
+    if (sscanf(line.c_str(), "%d %d %15s %d", &prog, &vers, proto, &port) == 4 &&
+        prog != 100000) {
+      regs.insert({prog, vers, proto, port});
+    }
+  }
+  return regs;
+}
+
+pid_t Spawn(const std::vector<std::string>& argv, const std::string& outPath) {
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    const int in = open("/dev/null", O_RDONLY);
+    dup2(in, 0);
+    dup2(out, 1);
+    dup2(out, 2);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+int WaitExit(pid_t pid, int timeoutMs) {
+  int status = 0;
+  const bool done = WaitUntil(timeoutMs, [&] { return waitpid(pid, &status, WNOHANG) == pid; });
+  if (!done) return -2;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool Alive(pid_t pid) { return pid > 0 && kill(pid, 0) == 0; }
+
+TestInstall::TestInstall(const std::string& regportPath, const std::string& sharewayConf,
+                       const std::string& clustersConf) {
+  char tmpl[] = "/tmp/tetherd-home-XXXXXX";
+  home_ = mkdtemp(tmpl);
+  for (const char* d : {"conf", "server", "logs", "pid"}) mkdir(Path(d).c_str(), 0755);
+  Write("conf/shareway.conf", sharewayConf);
+  if (!clustersConf.empty()) Write("conf/qorv-clusters.conf", clustersConf);
+  if (!regportPath.empty()) {
+    std::ifstream in(regportPath, std::ios::binary);
+    std::ofstream out(Path("server/regport"), std::ios::binary);
+    out << in.rdbuf();
+    out.close();
+    chmod(Path("server/regport").c_str(), 0755);
+  }
+}
+
+TestInstall::~TestInstall() { nftw(home_.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS); }
+
+std::string TestInstall::Read(const std::string& rel) const {
+  std::ifstream in(Path(rel));
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void TestInstall::Write(const std::string& rel, const std::string& text) const {
+  std::ofstream out(Path(rel));
+  out << text;
+}
+
+pid_t TestInstall::WaitForPid(int timeoutMs) const {
+  pid_t pid = 0;
+  WaitUntil(timeoutMs, [&] {
+    const std::string text = Read("pid/tetherd.pid");
+    if (text.empty() || text.back() != '\n') return false;
+    pid = static_cast<pid_t>(atoi(text.c_str()));
+    return pid > 0;
+  });
+  return pid;
+}
+
+bool TestInstall::WaitForLog(const std::string& rel, const std::string& text,
+                            int timeoutMs) const {
+  return WaitUntil(timeoutMs, [&] { return Read(rel).find(text) != std::string::npos; });
+}
+
+bool WaitForListener(int port, int timeoutMs) {
+  return WaitUntil(timeoutMs, [&] { return CanConnect(port); });
+}
+
+}  // namespace qorv::fs::test
