@@ -35,7 +35,8 @@ void InstallSessionKey(RpcBinding* b, const Key& offered);
 void TakeFirstSessionKey(RpcBinding* b, Key* key);
 
 // On a reply that announces a next key (nextsessionkey and keynum not below the binding's
-// keyNum_): take it, or keep our own announced key when it orders first, and rotate at once.
+// keyNum_): take it and rotate at once, unless our own announced key orders first: then keep
+// ours and do not rotate here.
 // RPC thread of the binding.
 void ReceiveAnnouncedKey(RpcBinding* b, const RpcHeader& hdr);
 
