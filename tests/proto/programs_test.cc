@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "fs/common/common.h"
 #include "fs/proto/programs.h"
 
 namespace qorv::fs {
@@ -36,6 +37,13 @@ TEST(Programs, ProgramNumbers) {
       {"MOUNT", kMountProgram, 100005},
       {"MOUNT version 1", kMountVersion1, 1},
       {"MOUNT version 3", kMountVersion3, 3},
+      {"ProgramId::FileServer", ProgramId::FileServer, 28},
+      {"ProgramId::SharewayMgmt", ProgramId::SharewayMgmt, 31},
+      {"ProgramId::SharewayMonitor", ProgramId::SharewayMonitor, 32},
+      {"ProgramId::KELVGatewayServer", ProgramId::KELVGatewayServer, 38},
+      {"ProgramId::VESKServer", ProgramId::VESKServer, 2345},
+      {"ProgramId::RpcAdminServer", ProgramId::RpcAdminServer, 3001},
+      {"ProgramId::SecureServer", ProgramId::SecureServer, 4001},
   };
   for (const Case& c : cases) EXPECT_EQ(c.constant, c.number) << c.what;
 }
