@@ -4,6 +4,7 @@
 // access.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <random>
 
@@ -15,14 +16,18 @@ namespace {
 
 using testing::Bytes;
 
-// One decode of a damaged input split into up to two exact-size heap vectors.
+// One decode of a damaged input split into up to two exact-size heap vectors, into an output
+// buffer only as large as the decoder may fill (LZF: outLen + 264, up to a block; the others a
+// whole block), so that the sanitizer build sees any stray read or write.
 int DecodeExact(uint32_t type, const Bytes& in, size_t cut, int outLen) {
   static CompressorScratchMem scratch;
-  std::unique_ptr<uint8_t[]> a(new uint8_t[cut]), b(new uint8_t[in.size() - cut + 1]);
+  std::unique_ptr<uint8_t[]> a(new uint8_t[cut]), b(new uint8_t[in.size() - cut]);
   std::copy(in.begin(), in.begin() + cut, a.get());
   std::copy(in.begin() + cut, in.end(), b.get());
   iovec v[2] = {{a.get(), cut}, {b.get(), in.size() - cut}};
-  std::unique_ptr<uint8_t[]> out(new uint8_t[8192]);
+  const bool lzf = type == CompressionType::LZF || type == CompressionType::OLD_LZF;
+  const int room = lzf ? std::min(outLen + 264, 8192) : 8192;
+  std::unique_ptr<uint8_t[]> out(new uint8_t[room]);
   return Compressor::Decompress(type, v, cut == in.size() ? 1 : 2, out.get(), outLen, &scratch);
 }
 
