@@ -40,20 +40,6 @@ time_t lastInProgressDump = 0;
 
 bool IsLoopback(uint32_t ip) { return (ip >> 24) == 127; }
 
-// The caller's address and source port: from the datagram, or from the call's socket.
-void ClientOf(RpcBinding* binding, RpcCallContext* ctx, const struct sockaddr_in* client,
-              uint32_t* ip, uint16_t* port) {
-  if (client != nullptr) {
-    *ip = ntohl(client->sin_addr.s_addr);
-    *port = ntohs(client->sin_port);
-    return;
-  }
-  *ip = static_cast<uint32_t>(binding->GetPeer() >> 32);
-  *port = 0;
-  uint32_t sockIp = 0;
-  if (ctx != nullptr && ctx->sock >= 0) RpcBinding::GetPeer(ctx->sock, &sockIp, port);
-}
-
 uint32_t MarkLen(const OncRpcContext* c) { return c->IsUdp() ? 0 : 4; }
 
 // Encodes r into out (after room for the record mark on TCP); sets buflen and iov. dataLen
@@ -121,7 +107,7 @@ void Shareway::AllocOncContextAndCall(RpcBinding* binding, RpcCallContext* ctx, 
                                       int udpFD) {
   uint32_t ip = 0;
   uint16_t port = 0;
-  ClientOf(binding, ctx, client, &ip, &port);
+  OncRpc::ClientOf(client, ctx != nullptr ? ctx->sock : -1, &ip, &port);
   if (!IsLoopback(ip)) {
     // Only this host's clients are served; anything else is refused before it costs a context.
     NFSD_TRACE(Warn, uint64_t{ip} << 32, "NFS: call from %d.%d.%d.%d:%d refused: not a local client",
@@ -165,6 +151,18 @@ void Shareway::AllocOncContextAndCall(RpcBinding* binding, RpcCallContext* ctx, 
   c->peer_ = uint64_t{ip} << 32;
   c->incomingData = msg;
   OncAllocCallback(c, 0);
+}
+
+void OncRpc::ClientOf(const struct sockaddr_in* client, int sock, uint32_t* ip,
+                      uint16_t* port) {
+  *ip = 0;
+  *port = 0;
+  if (client != nullptr) {
+    *ip = ntohl(client->sin_addr.s_addr);
+    *port = ntohs(client->sin_port);
+    return;
+  }
+  if (sock >= 0) RpcBinding::GetPeer(sock, ip, port);
 }
 
 void OncRpc::SetupWorkArea(OncRpcContext* c, RpcBinding* binding, RpcCallContext* ctx) {

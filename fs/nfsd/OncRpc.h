@@ -80,6 +80,11 @@ extern uint32_t nDroppedReqs_;
 
 namespace OncRpc {
 
+// The caller of a call: the UDP sender when client is given, else the TCP socket's own peer.
+// A socket whose peer cannot be read gives address 0 and port 0, which no check accepts as a
+// local caller, so an unknown caller is refused rather than taken for a privileged one.
+void ClientOf(const struct sockaddr_in* client, int sock, uint32_t* ip, uint16_t* port);
+
 // Stores binding and call context and points the decoder's credential and verifier buffers
 // into the credential area.
 void SetupWorkArea(OncRpcContext* c, RpcBinding* binding, RpcCallContext* ctx);
