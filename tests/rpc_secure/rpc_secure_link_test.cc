@@ -3,7 +3,8 @@
 // rpc_secure_peer the server, its timer and clock driven through its commands. Authentication
 // once per binding, the codes of a peer that refuses a ticket, the expiry of an obtained
 // ticket, renewal and retirement of session keys, the refresh of every binding of every RPC
-// server after the ticket file changed, and traces free of keys and tickets.
+// server after the ticket file changed, traces free of keys and tickets, and the admin program
+// serving an authenticated caller from outside 127.0.0.0/8.
 #include <string>
 #include <vector>
 
@@ -11,8 +12,10 @@
 
 #include "fs/nfsd/NfsSecurity.h"
 #include "fs/nfsd/TicketRefresh.h"
+#include "fs/rpc/rpc_admin_server.h"
 #include "fs/rpc/rpc_keys.h"
 #include "fs/rpc/rpc_types.h"
+#include "fs/rpc/rpcadminserver.pb.h"
 #include "rpc_secure/secure_test_util.h"
 
 namespace qorv::fs {
@@ -132,6 +135,30 @@ TEST_F(SecureLink, OneAuthenticationPerBindingOverTwoConnections) {
   }
   EXPECT_EQ(test::Count(client.Trace(), " 4001.1 e:"), 1) << "one authentication request";
   EXPECT_EQ(PeerSays(client, binding, "uid"), kClientUser);
+}
+
+TEST_F(SecureLink, AdminProgramServesAnAuthenticatedCallerFromOutsideLoopback) {
+  // The peer is reached at a second address on lo, so the connection comes from 10.9.0.4: a
+  // plain binding refuses the admin program to it, a secure one serves it under the session key.
+  const uint32_t away = Ip(10, 9, 0, 4);
+  test::AddLoopbackAddresses({away});
+  test::UseInterfaces({{"lo", Ip(127, 0, 0, 1)}, {"e0", away}});
+  StartPeer(200);
+  test::TestServer client = test::MakeSecureServer(1, 100);
+  RpcBinding* binding = test::SecureBinding(client, {away}, peer_.port());
+  RpcTraceRequest req;
+  req.set_level(3);
+  RpcTraceResponse resp;
+  test::Call call;
+  test::OnRpcThread(client, [&] {
+    binding->SendRequest(RpcAdminServer::kProgramId, TraceLevelProc, &req, -1, nullptr, 0,
+                         nullptr, 300, &resp, nullptr, test::Call::Done, &call, &call.wa, true);
+  });
+  ASSERT_TRUE(call.Wait());
+  EXPECT_EQ(call.status.load(), 0);
+  EXPECT_EQ(resp.status(), 0);
+  EXPECT_EQ(resp.level(), 3) << "the peer took the level it was sent";
+  EXPECT_EQ(peer_.Trace().find("Refusing program"), std::string::npos);
 }
 
 TEST_F(SecureLink, SecureBindingWithoutTicketFails20020) {
