@@ -24,7 +24,8 @@
 # 8x64"), GANESHA_OPS ("null,fsinfo,getattr,read,write"), TETHERD_OPS ("null,fsinfo"), SIZE
 # (131072, READ and WRITE bytes), KEEP.
 set -euo pipefail
-cd "$(dirname "$0")/.."
+SELF=$(readlink -f "$0")
+cd "$(dirname "$SELF")/.."
 ROOT=$(pwd)
 LOADGEN=$ROOT/build/bench/loadgen/nfs_loadgen
 TETHERD_HANDLE=0000000004030000010200001000000007000000
@@ -205,7 +206,7 @@ trap cleanup EXIT
 
 for kind in ganesha tetherd; do
   mkdir -p "$SCRATCH/$kind"
-  unshare -n -m "$0" --serve "$kind" "$SCRATCH/$kind" $$ > "$SCRATCH/$kind/serve.out" 2>&1 &
+  unshare -n -m "$SELF" --serve "$kind" "$SCRATCH/$kind" $$ > "$SCRATCH/$kind/serve.out" 2>&1 &
   HOLDER[$kind]=$!
 done
 for kind in ganesha tetherd; do
@@ -269,19 +270,22 @@ summary() {
       p50[k] = p50[k] " " field("p50_us"); p99[k] = p99[k] " " field("p99_us")
       err[k] += field("errors")
     }
+    # calls/s, MB/s, p50/p99 latency in microseconds and the errors of all rounds.
     function cell(s, o, sh,   k) {
       k = s SUBSEP o SUBSEP sh
-      if (!(k in cps)) return sprintf("%-36s", "-")
-      return sprintf("%9.0f %8.1f %7.0f/%-7.0f %3s", median(cps[k]), median(mbs[k]), median(p50[k]),
-                     median(p99[k]), err[k] ? "E" err[k] : "")
+      if (!(k in cps)) return sprintf("%-39s", "-")
+      return sprintf("%9.0f %8.1f %7.0f/%-7.0f %4d", median(cps[k]), median(mbs[k]),
+                     median(p50[k]), median(p99[k]), err[k])
     }
     END {
       n = split(shapes, sh, " ")
-      printf "%-8s %-5s | %-36s | %-36s | %s\n", "op", "shape", "ganesha calls/s  MB/s  p50/p99 us", "tetherd calls/s  MB/s  p50/p99 us", "tetherd/ganesha"
+      head = sprintf("%9s %8s %15s %4s", "calls/s", "MB/s", "p50/p99 us", "err")
+      printf "%-17s | %-39s | %-39s |\n", "", "ganesha", "tetherd"
+      printf "%-11s %-5s | %s | %s | %s\n", "op", "shape", head, head, "tetherd/ganesha"
       for (i = 1; i <= nops; i++) for (j = 1; j <= n; j++) {
         g = "ganesha" SUBSEP ops[i] SUBSEP sh[j]; t = "tetherd" SUBSEP ops[i] SUBSEP sh[j]
         ratio = (g in cps && t in cps && median(cps[g]) > 0) ? sprintf("%.2fx", median(cps[t]) / median(cps[g])) : "-"
-        printf "%-8s %-5s | %s | %s | %s\n", ops[i], sh[j], cell("ganesha", ops[i], sh[j]), cell("tetherd", ops[i], sh[j]), ratio
+        printf "%-11s %-5s | %s | %s | %s\n", ops[i], sh[j], cell("ganesha", ops[i], sh[j]), cell("tetherd", ops[i], sh[j]), ratio
       }
     }' "$RESULTS"
 }

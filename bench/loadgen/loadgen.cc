@@ -425,7 +425,11 @@ void Worker::Run() {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(plan->end - now);
       timeoutMs = static_cast<int>(std::min<int64_t>(100, left.count() + 1));
     }
-    if (poll(pfds.data(), pfds.size(), timeoutMs) < 0 && errno != EINTR) break;
+    if (poll(pfds.data(), pfds.size(), timeoutMs) < 0 && errno != EINTR) {
+      const std::string why = std::string("poll: ") + strerror(errno);
+      for (Conn* c : polled) Abandon(c, why);
+      break;
+    }
     for (size_t i = 0; i < pfds.size(); ++i) {
       Conn* c = polled[i];
       if (c->dead) continue;
