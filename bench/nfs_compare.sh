@@ -1,0 +1,296 @@
+#!/bin/bash
+# NFS comparison: tetherd against nfs-ganesha 4.3 (VFS backend over a tmpfs directory), both
+# driven by the same client, build/bench/loadgen/nfs_loadgen, at the same shapes (connections x
+# calls in flight), alternating the two servers within every round. Prints a table of the
+# median figures per workload and shape and, where both servers answer the workload, their
+# ratio (tetherd / ganesha).
+#
+# How both are reached: each server runs in a network namespace of its own (only lo, up), with
+# a mount namespace of its own for a private /run and its own rpcbind. Both register NFS
+# version 3 with a port mapper and tetherd stops when it cannot, and both want TCP 2049; in
+# separate namespaces neither can disturb the other's registration or listening socket, both
+# serve on the standard ports, and the client reaches each the same way (127.0.0.1:2049, run
+# inside that namespace with nsenter). Loopback costs the same in every namespace of one kernel.
+# ganesha's root handle comes from its MOUNT (TCP 20048); tetherd serves no MOUNT yet and answers
+# NULL and FSINFO for any well-formed handle, so it is driven from a fixed 20-byte handle.
+#
+# Nothing is started outside the namespaces: the packages are installed with a policy-rc.d that
+# forbids maintainer scripts to start daemons; every server is stopped by its pid; the tmpfs and
+# /run mounts live only in the namespaces and vanish with them. The scratch directory (logs,
+# configuration, raw results) is removed unless KEEP=1 or something failed.
+#
+# Needs root. Usage: bench/nfs_compare.sh
+# Environment: ROUNDS (3), DURATION and WARMUP seconds per phase (3, 1), SHAPES ("1x1 8x1 8x8
+# 8x64"), GANESHA_OPS ("null,fsinfo,getattr,read,write"), TETHERD_OPS ("null,fsinfo"), SIZE
+# (131072, READ and WRITE bytes), KEEP.
+set -euo pipefail
+SELF=$(readlink -f "$0")
+cd "$(dirname "$SELF")/.."
+ROOT=$(pwd)
+LOADGEN=$ROOT/build/bench/loadgen/nfs_loadgen
+TETHERD_HANDLE=0000000004030000010200001000000007000000
+GANESHA_MOUNT_PORT=20048
+
+log() { printf '%s\n' "$*" >&2; }
+die() { log "nfs_compare: $*"; exit 1; }
+
+# Polls a condition (a command) every 50 ms for up to $1 seconds.
+wait_for() {
+  local seconds=$1; shift
+  local tries=$((seconds * 20))
+  while [ "$tries" -gt 0 ]; do
+    "$@" && return 0
+    sleep 0.05
+    tries=$((tries - 1))
+  done
+  return 1
+}
+
+# Sends TERM to a pid, then KILL after $2 seconds; waits when it is our child.
+stop_pid() {
+  local pid=$1 seconds=${2:-10}
+  [ -n "$pid" ] || return 0
+  kill -0 "$pid" 2>/dev/null || return 0
+  kill -TERM "$pid" 2>/dev/null || true
+  wait_for "$seconds" eval "! kill -0 $pid 2>/dev/null" || kill -KILL "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+}
+
+# ---- inside a server's namespaces: "$0" --serve ganesha|tetherd DIR DRIVER_PID ----
+serve() {
+  local kind=$1 dir=$2 driver=$3
+  RPCBIND_PID= GANESHA_PID= SERVER_PID= MONITOR_PID=
+  cleanup_serve() {
+    if [ -n "$SERVER_PID" ] && kill -0 "$SERVER_PID" 2>/dev/null; then
+      kill -TERM "$SERVER_PID" 2>/dev/null || true
+      # The monitor exits once the server has; it is not our child, so poll.
+      wait_for 15 eval "! kill -0 ${MONITOR_PID:-$SERVER_PID} 2>/dev/null" || true
+    fi
+    for p in $SERVER_PID $MONITOR_PID; do kill -0 "$p" 2>/dev/null && kill -KILL "$p" || true; done
+    stop_pid "$GANESHA_PID" 15
+    stop_pid "$RPCBIND_PID" 5
+  }
+  trap cleanup_serve EXIT
+  trap 'exit 0' TERM INT
+
+  ip link set lo up
+  mount --make-rprivate /
+  mount -t tmpfs -o mode=0755 tmpfs /run
+  mkdir -p /run/rpcbind
+  /usr/sbin/rpcbind -f -w &
+  RPCBIND_PID=$!
+  echo "$RPCBIND_PID" > "$dir/rpcbind.pid"
+  wait_for 10 eval 'rpcinfo -p 127.0.0.1 >/dev/null 2>&1' || { echo rpcbind > "$dir/failed"; exit 1; }
+
+  if [ "$kind" = ganesha ]; then
+    mkdir -p "$dir/export" "$dir/recovery"
+    mount -t tmpfs -o size=2g,mode=0777 tmpfs "$dir/export"
+    cat > "$dir/ganesha.conf" <<EOF
+NFS_CORE_PARAM {
+  Protocols = 3;
+  NFS_Port = 2049;
+  MNT_Port = $GANESHA_MOUNT_PORT;
+  Enable_NLM = false;
+  Enable_RQUOTA = false;
+}
+NFSv4 {
+  Graceless = true;
+  RecoveryRoot = "$dir/recovery";
+}
+EXPORT {
+  Export_Id = 1;
+  Path = "$dir/export";
+  Pseudo = /bench;
+  Access_Type = RW;
+  Squash = No_Root_Squash;
+  Protocols = 3;
+  Transports = TCP;
+  SecType = sys;
+  FSAL { Name = VFS; }
+}
+EOF
+    /usr/bin/ganesha.nfsd -F -f "$dir/ganesha.conf" -L "$dir/ganesha.log" \
+      -p "$dir/ganesha.pidfile" -N NIV_EVENT &
+    GANESHA_PID=$!
+    echo "$GANESHA_PID" > "$dir/server.pid"
+    wait_for 30 eval 'grep -q "NFS SERVER INITIALIZED" "$dir/ganesha.log" 2>/dev/null' &&
+      wait_for 10 eval 'rpcinfo -t 127.0.0.1 nfs 3 >/dev/null 2>&1' ||
+      { echo ganesha > "$dir/failed"; exit 1; }
+  else
+    local home=$dir/home
+    mkdir -p "$home"/{conf,server,logs,pid}
+    cp "$ROOT/build/regport" "$home/server/regport"
+    echo "loglevel error" > "$home/conf/shareway.conf"
+    echo "demo.cluster 127.0.0.1:7222" > "$home/conf/qorv-clusters.conf"
+    QORV_HOME=$home "$ROOT/build/tetherd" > "$dir/tetherd.console" 2>&1 ||
+      { echo tetherd > "$dir/failed"; exit 1; }
+    wait_for 20 eval 'grep -q "NFS server started" "$home/logs/tetherd.log" 2>/dev/null' ||
+      { echo tetherd > "$dir/failed"; exit 1; }
+    SERVER_PID=$(cat "$home/pid/tetherd.pid")
+    MONITOR_PID=$(ps -o ppid= -p "$SERVER_PID" | tr -d ' ')
+    echo "$SERVER_PID $MONITOR_PID" > "$dir/server.pid"
+  fi
+  touch "$dir/ready"
+  # Serve until the driver asks us to stop or is gone.
+  while [ ! -e "$dir/stop" ] && kill -0 "$driver" 2>/dev/null; do
+    sleep 0.2
+  done
+}
+
+if [ "${1:-}" = "--serve" ]; then
+  serve "$2" "$3" "$4"
+  exit 0
+fi
+
+# ---- the driver ----
+[ "$(id -u)" -eq 0 ] || die "needs root (namespaces, reserved client ports)"
+ROUNDS=${ROUNDS:-3}
+DURATION=${DURATION:-3}
+WARMUP=${WARMUP:-1}
+SHAPES=${SHAPES:-"1x1 8x1 8x8 8x64"}
+GANESHA_OPS=${GANESHA_OPS:-null,fsinfo,getattr,read,write}
+TETHERD_OPS=${TETHERD_OPS:-null,fsinfo}
+SIZE=${SIZE:-131072}
+[[ "$ROUNDS" =~ ^[1-9][0-9]*$ ]] || die "ROUNDS must be a positive integer"
+[[ "$DURATION" =~ ^[0-9]+(\.[0-9]+)?$ && "$WARMUP" =~ ^[0-9]+(\.[0-9]+)?$ ]] ||
+  die "DURATION and WARMUP must be numbers of seconds"
+[[ "$SIZE" =~ ^[1-9][0-9]*$ ]] || die "SIZE must be a positive integer"
+for shape in $SHAPES; do
+  [[ "$shape" =~ ^[1-9][0-9]*x[1-9][0-9]*$ ]] || die "bad shape \"$shape\" (CONNECTIONSxDEPTH)"
+done
+
+. scripts/deps.sh
+qorv_install_deps
+qorv_install_bench_deps
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build -j "${JOBS:-6}" --target tetherd regport nfs_loadgen >/dev/null
+
+SCRATCH=$(mktemp -d /tmp/nfs-compare-XXXXXX)
+RESULTS=$SCRATCH/results.txt
+: > "$RESULTS"
+declare -A HOLDER
+FAILED=
+cleanup() {
+  local kind pid left=""
+  for kind in ganesha tetherd; do
+    [ -d "$SCRATCH/$kind" ] && touch "$SCRATCH/$kind/stop"
+  done
+  for kind in ganesha tetherd; do
+    pid=${HOLDER[$kind]:-}
+    [ -n "$pid" ] || continue
+    wait_for 30 eval "! kill -0 $pid 2>/dev/null" || stop_pid "$pid" 10
+    wait "$pid" 2>/dev/null || true
+  done
+  # Every process the namespaces started must be gone.
+  for f in "$SCRATCH"/*/rpcbind.pid "$SCRATCH"/*/server.pid; do
+    [ -e "$f" ] || continue
+    for pid in $(cat "$f"); do
+      if kill -0 "$pid" 2>/dev/null; then
+        left="$left $pid"
+        kill -KILL "$pid" 2>/dev/null || true
+      fi
+    done
+  done
+  [ -z "$left" ] || { log "nfs_compare: processes left behind and killed:$left"; FAILED=1; }
+  if grep -q "$SCRATCH" /proc/mounts; then
+    log "nfs_compare: mounts left behind under $SCRATCH"
+    FAILED=1
+  fi
+  if [ -n "$FAILED" ] || [ -n "${KEEP:-}" ]; then
+    log "nfs_compare: scratch directory kept: $SCRATCH"
+  else
+    rm -rf "$SCRATCH"
+  fi
+}
+trap cleanup EXIT
+
+for kind in ganesha tetherd; do
+  mkdir -p "$SCRATCH/$kind"
+  unshare -n -m "$SELF" --serve "$kind" "$SCRATCH/$kind" $$ > "$SCRATCH/$kind/serve.out" 2>&1 &
+  HOLDER[$kind]=$!
+done
+for kind in ganesha tetherd; do
+  wait_for 60 eval "[ -e '$SCRATCH/$kind/ready' ] || [ -e '$SCRATCH/$kind/failed' ]" || true
+  if [ ! -e "$SCRATCH/$kind/ready" ]; then
+    FAILED=1
+    cat "$SCRATCH/$kind/serve.out" >&2 || true
+    die "$kind did not start (see $SCRATCH/$kind)"
+  fi
+done
+log "servers up: ganesha $(cat "$SCRATCH/ganesha/server.pid"), tetherd $(cat "$SCRATCH/tetherd/server.pid")"
+
+# run_load KIND ROUND SHAPE: one load-generator run inside the server's namespace.
+run_load() {
+  local kind=$1 round=$2 shape=$3 conns=${3%x*} depth=${3#*x} rc=0 out
+  local target ops
+  if [ "$kind" = ganesha ]; then
+    target=(--export "$SCRATCH/ganesha/export" --mount-port "$GANESHA_MOUNT_PORT")
+    ops=$GANESHA_OPS
+  else
+    target=(--handle "$TETHERD_HANDLE")
+    ops=$TETHERD_OPS
+  fi
+  out=$(nsenter -t "${HOLDER[$kind]}" -n "$LOADGEN" "${target[@]}" --nfs-port 2049 \
+    --connections "$conns" --depth "$depth" --duration "$DURATION" --warmup "$WARMUP" \
+    --size "$SIZE" --ops "$ops" 2> "$SCRATCH/$kind/loadgen.err") || rc=$?
+  if [ "$rc" -ne 0 ]; then
+    log "nfs_compare: $kind $shape round $round: exit $rc: $(tr '\n' ' ' < "$SCRATCH/$kind/loadgen.err")"
+    FAILED=1
+  fi
+  [ -n "$out" ] && printf '%s\n' "$out" | sed "s/^/server=$kind round=$round shape=$shape /" |
+    tee -a "$RESULTS" >&2
+  return 0
+}
+
+for round in $(seq "$ROUNDS"); do
+  for shape in $SHAPES; do
+    # Alternate which server goes first, so that drift in the machine's load spreads evenly.
+    if [ $((round % 2)) -eq 1 ]; then order="ganesha tetherd"; else order="tetherd ganesha"; fi
+    for kind in $order; do run_load "$kind" "$round" "$shape"; done
+  done
+done
+
+# Medians over the rounds, per server, operation and shape; ratio where both were measured.
+summary() {
+  awk -v shapes="$SHAPES" '
+    function field(name,   i, kv) {
+      for (i = 1; i <= NF; i++) { split($i, kv, "="); if (kv[1] == name) return kv[2] }
+      return ""
+    }
+    function median(list,   n, a, i, j, t) {
+      n = split(list, a, " ")
+      for (i = 2; i <= n; i++) { t = a[i] + 0; for (j = i - 1; j >= 1 && a[j] + 0 > t; j--) a[j + 1] = a[j]; a[j + 1] = t }
+      if (n == 0) return ""
+      return (n % 2) ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
+    }
+    {
+      k = field("server") SUBSEP field("op") SUBSEP field("shape")
+      if (!(field("op") in seenOp)) { seenOp[field("op")] = 1; ops[++nops] = field("op") }
+      cps[k] = cps[k] " " field("calls_per_s"); mbs[k] = mbs[k] " " field("mb_per_s")
+      p50[k] = p50[k] " " field("p50_us"); p99[k] = p99[k] " " field("p99_us")
+      err[k] += field("errors")
+    }
+    # calls/s, MB/s, p50/p99 latency in microseconds and the errors of all rounds.
+    function cell(s, o, sh,   k) {
+      k = s SUBSEP o SUBSEP sh
+      if (!(k in cps)) return sprintf("%-39s", "-")
+      return sprintf("%9.0f %8.1f %7.0f/%-7.0f %4d", median(cps[k]), median(mbs[k]),
+                     median(p50[k]), median(p99[k]), err[k])
+    }
+    END {
+      n = split(shapes, sh, " ")
+      head = sprintf("%9s %8s %15s %4s", "calls/s", "MB/s", "p50/p99 us", "err")
+      printf "%-17s | %-39s | %-39s |\n", "", "ganesha", "tetherd"
+      printf "%-11s %-5s | %s | %s | %s\n", "op", "shape", head, head, "tetherd/ganesha"
+      for (i = 1; i <= nops; i++) for (j = 1; j <= n; j++) {
+        g = "ganesha" SUBSEP ops[i] SUBSEP sh[j]; t = "tetherd" SUBSEP ops[i] SUBSEP sh[j]
+        ratio = (g in cps && t in cps && median(cps[g]) > 0) ? sprintf("%.2fx", median(cps[t]) / median(cps[g])) : "-"
+        printf "%-11s %-5s | %s | %s | %s\n", ops[i], sh[j], cell("ganesha", ops[i], sh[j]), cell("tetherd", ops[i], sh[j]), ratio
+      }
+    }' "$RESULTS"
+}
+
+printf '\n== medians of %s rounds, %ss measured after %ss warm-up per phase, READ/WRITE %s bytes\n' \
+  "$ROUNDS" "$DURATION" "$WARMUP" "$SIZE"
+summary
+[ -z "$FAILED" ] || exit 1
