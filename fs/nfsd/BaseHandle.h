@@ -66,6 +66,8 @@ struct BaseHandle {
 // A slot of requestHandles with the tag written, and its return. Queue 3 only (fatal).
 void* TakeRequestSlot(int tag);
 void ReturnRequestSlot(void* slot);
+// Whether the slot is handed out (a handle freed twice must not be destroyed twice).
+bool RequestSlotInUse(void* slot);
 
 // Gives a handle type T its AllocObject and FreeObject. AllocObject constructs T in a fresh
 // slot, so every message is empty (no credentials of an earlier call survive), every work area
@@ -77,6 +79,7 @@ struct PooledHandle {
   static T* AllocObject(int tag) { return new (TakeRequestSlot(tag)) T(); }
   static void FreeObject(T* h) {
     QORV_ASSERT(GlobalDispatch::GetMyQid() == FSCpuQ);
+    QORV_ASSERT(RequestSlotInUse(h));
     h->~T();
     ReturnRequestSlot(h);
   }

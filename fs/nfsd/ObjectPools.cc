@@ -38,8 +38,8 @@ constexpr double kMemoryWhenUnknown = 4294967296.0;               // 2^32
 
 const char* const kDefaultMountTables[2] = {"/etc/mtab", "/etc/mnttab"};
 const char* const kDefaultMeminfo = "/proc/meminfo";
-const char* mountTables[2] = {kDefaultMountTables[0], kDefaultMountTables[1]};
-const char* meminfoPath = kDefaultMeminfo;
+std::string mountTables[2] = {kDefaultMountTables[0], kDefaultMountTables[1]};
+std::string meminfoPath = kDefaultMeminfo;
 
 void* sharedSegment = nullptr;
 
@@ -59,7 +59,8 @@ void Note(std::vector<PoolLogLine>* lines, TraceLevel level, std::string text) {
 
 // The mount table that opens first, or null (each failure noted).
 FILE* OpenMountTable(std::vector<PoolLogLine>* lines) {
-  for (const char* path : mountTables) {
+  for (const std::string& table : mountTables) {
+    const char* path = table.c_str();
     if (FILE* f = setmntent(path, "r")) {
       Note(lines, TraceLevel::Info, Format("using %s to check ramfs mount", path));
       return f;
@@ -84,21 +85,22 @@ std::string FindRamfs(FILE* table, const char* dir) {
 // The host's total memory in bytes, from the first number of the memory table (its MemTotal
 // line, in kB).
 double TotalMemoryBytes(std::vector<PoolLogLine>* lines) {
-  const int fd = open(meminfoPath, O_RDONLY | O_CLOEXEC);
+  const char* path = meminfoPath.c_str();
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    Note(lines, TraceLevel::Err, Format("failed to open %s, err=%s", meminfoPath, strerror(errno)));
+    Note(lines, TraceLevel::Err, Format("failed to open %s, err=%s", path, strerror(errno)));
     return kMemoryWhenUnreadable;
   }
   char text[128] = {};
   const ssize_t n = read(fd, text, sizeof text - 1);
   if (n < 0) {
-    Note(lines, TraceLevel::Err, Format("failed to read %s, err=%s", meminfoPath, strerror(errno)));
+    Note(lines, TraceLevel::Err, Format("failed to read %s, err=%s", path, strerror(errno)));
     text[0] = '\0';
   }
   close(fd);
   unsigned long long kb = 0;
   if (sscanf(text, "%*s %llu", &kb) != 1) {
-    Note(lines, TraceLevel::Err, Format("sscanf failed %s, err=%s", meminfoPath, "no MemTotal value"));
+    Note(lines, TraceLevel::Err, Format("sscanf failed %s, err=%s", path, "no MemTotal value"));
     kb = 0;
   }
   return kb == 0 ? kMemoryWhenUnknown : static_cast<double>(kb) * 1024.0;

@@ -98,7 +98,7 @@ struct CacheFilePlan {
 // fraction above 0.
 CacheFilePlan PlanCacheFile(const char* ramfsDir, double fraction);
 
-// The system files PlanCacheFile reads; null restores the real one. For tests.
+// The system files PlanCacheFile reads (copied); null restores the real one. For tests.
 void SetPoolSystemFiles(const char* mtab, const char* mnttab, const char* meminfo);
 
 // Creates the private 32 MiB (bytes) shared-memory segment, removed from the system at once so

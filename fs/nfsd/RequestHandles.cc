@@ -21,6 +21,10 @@ void ReturnRequestSlot(void* slot) {
   requestHandles.FreeBuffer(static_cast<RequestHandle*>(slot));
 }
 
+bool RequestSlotInUse(void* slot) {
+  return HandlePool<RequestHandle>::SlotOf(static_cast<RequestHandle*>(slot))->inUse != 0;
+}
+
 void CopyIps(uint16_t count, const uint32_t* from, uint32_t* to) {
   memcpy(to, from, count * sizeof(uint32_t));
 }
