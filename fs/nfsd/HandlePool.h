@@ -50,11 +50,17 @@ class HandlePool {
   HandlePool(const HandlePool&) = delete;
   HandlePool& operator=(const HandlePool&) = delete;
 
-  // Empties the pool's lists (slots already allocated are forgotten, not freed: they may still
-  // be referenced), sets the bound (0 = none) and pre-fills count zero-filled slots. baseAddr
-  // is recorded only (the cache file behind the data pool). False when memory ran out.
+  // Empties the pool's lists, sets the bound (0 = none) and pre-fills count zero-filled slots.
+  // baseAddr is recorded only (the cache file behind the data pool). False when memory ran
+  // out. Set up again (tests), the pool frees its free slots and forgets the ones handed out:
+  // they may still be referenced.
   bool Init(uint32_t maxHandles, bool keepWorkingList, CallbackFunc* availCB, uint32_t count,
             void* baseAddr = nullptr) {
+    while (freeList_ != nullptr) {
+      Slot* s = freeList_;
+      freeList_ = s->hnext;
+      DeleteSlot(s);
+    }
     numWorkingHandles_ = 0;
     numAllocatedHandles_ = 0;
     numReserved_ = 0;
@@ -205,6 +211,14 @@ class HandlePool {
     if (p == nullptr) return nullptr;
     ++numAllocatedHandles_;
     return static_cast<Slot*>(p);
+  }
+
+  static void DeleteSlot(Slot* s) {
+    if constexpr (sizeof(Slot) >= kMappedSlotBytes) {
+      munmap(s, sizeof(Slot));
+    } else {
+      free(s);
+    }
   }
 
   uint32_t numWorkingHandles_ = 0;

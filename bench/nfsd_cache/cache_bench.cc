@@ -1,0 +1,242 @@
+// The NFS server's cache and pool costs beside their usual standard-library stand-ins, in one
+// run:
+//   LRU Get and Put (a file-handle keyed cache with a lifetime, as the attribute and fid
+//   caches are) against std::unordered_map<handle, list iterator> + std::list of entries, with
+//   the same lifetime check and move-to-front on a hit and eviction of the least recent entry
+//   on a miss (map node freed and a new one inserted, list node reused);
+//   pool take/return of a request-handle slot and of a 128 KiB data buffer against new/delete
+//   of the same storage, and a typed handle's AllocObject/FreeObject against new/delete of
+//   the same type (its construction is paid on both sides).
+// Each benchmark walks its keys in a fixed random order; Arg is the number of entries.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <list>
+#include <memory>
+#include <numeric>
+#include <random>
+#include <unordered_map>
+#include <vector>
+
+#include "fs/common/util/clock_seam.h"
+#include "fs/nfsd/ObjectPools.h"
+#include "fs/nfsd/RequestHandles.h"
+#include "fs/nfsd/cache/KeyHash.h"
+#include "fs/nfsd/cache/LRU.h"
+
+namespace qorv::fs {
+namespace {
+
+constexpr uint32_t kLifetime = 3600;
+
+struct Value {
+  NFSFileHandle key;
+  uint64_t payload;
+};
+using HandleLru = LRU<const NFSFileHandle*, Value*, KeyFn<NFSHandleHash>, KeyFn<NFSHandleEq>>;
+
+// The baseline.
+struct HandleHashStd {
+  size_t operator()(const NFSFileHandle& h) const { return NFSHandleHash(&h); }
+};
+struct HandleEqStd {
+  bool operator()(const NFSFileHandle& a, const NFSFileHandle& b) const {
+    return NFSHandleEq(&a, &b);
+  }
+};
+class MapListLru {
+ public:
+  explicit MapListLru(size_t capacity) : capacity_(capacity) { map_.reserve(capacity); }
+  Value* Get(const NFSFileHandle& k) {
+    auto it = map_.find(k);
+    if (it == map_.end()) return nullptr;
+    if (CacheClockNow() > it->second->expiry) return nullptr;
+    list_.splice(list_.begin(), list_, it->second);
+    return it->second->value;
+  }
+  Value* Put(const NFSFileHandle& k, Value* v) {
+    const time_t expiry = CacheClockNow() + kLifetime;
+    auto it = map_.find(k);
+    if (it != map_.end()) {
+      Value* old = it->second->value;
+      it->second->value = v;
+      it->second->expiry = expiry;
+      list_.splice(list_.begin(), list_, it->second);
+      return old;
+    }
+    Value* old = nullptr;
+    if (list_.size() == capacity_) {
+      auto last = std::prev(list_.end());
+      old = last->value;
+      map_.erase(last->key);
+      *last = {k, v, expiry};
+      list_.splice(list_.begin(), list_, last);
+    } else {
+      list_.push_front({k, v, expiry});
+    }
+    map_.emplace(k, list_.begin());
+    return old;
+  }
+
+ private:
+  struct Entry {
+    NFSFileHandle key;
+    Value* value;
+    time_t expiry;
+  };
+  size_t capacity_;
+  std::list<Entry> list_;
+  std::unordered_map<NFSFileHandle, std::list<Entry>::iterator, HandleHashStd, HandleEqStd> map_;
+};
+
+// 2 x n distinct values (the second half misses and displaces) and a random walk of indexes.
+struct Workload {
+  explicit Workload(size_t n) : values(2 * n), order(1 << 16) {
+    for (size_t i = 0; i < values.size(); ++i) {
+      MakeFileHandle(static_cast<uint32_t>(2049 + i % 7), static_cast<uint32_t>(i),
+                     static_cast<uint32_t>(i * 13), 0x9ad3dc00, &values[i].key, 0);
+      values[i].payload = i;
+    }
+    std::mt19937 rng(42);
+    for (uint32_t& o : order) o = static_cast<uint32_t>(rng() % n);
+  }
+  std::vector<Value> values;
+  std::vector<uint32_t> order;
+};
+
+void BM_LruGet(benchmark::State& state) {
+  const auto n = static_cast<size_t>(state.range(0));
+  Workload w(n);
+  std::unique_ptr<HandleLru> c(HandleLru::Create(static_cast<uint32_t>(n), {}, {}, kLifetime, 0));
+  for (size_t i = 0; i < n; ++i) c->Put(&w.values[i].key, &w.values[i]);
+  size_t at = 0;
+  for (auto _ : state) {
+    const NFSFileHandle& k = w.values[w.order[at++ & 0xFFFF]].key;
+    benchmark::DoNotOptimize(c->Get(&k));
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_MapListGet(benchmark::State& state) {
+  const auto n = static_cast<size_t>(state.range(0));
+  Workload w(n);
+  MapListLru c(n);
+  for (size_t i = 0; i < n; ++i) c.Put(w.values[i].key, &w.values[i]);
+  size_t at = 0;
+  for (auto _ : state) {
+    const NFSFileHandle& k = w.values[w.order[at++ & 0xFFFF]].key;
+    benchmark::DoNotOptimize(c.Get(k));
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+// Puts alternate between a present key (overwrite) and an absent one (displacement).
+void BM_LruPut(benchmark::State& state) {
+  const auto n = static_cast<size_t>(state.range(0));
+  Workload w(n);
+  std::unique_ptr<HandleLru> c(HandleLru::Create(static_cast<uint32_t>(n), {}, {}, kLifetime, 0));
+  for (size_t i = 0; i < n; ++i) c->Put(&w.values[i].key, &w.values[i]);
+  size_t at = 0;
+  for (auto _ : state) {
+    Value& v = w.values[w.order[at & 0xFFFF] + (at & 1) * n];
+    ++at;
+    benchmark::DoNotOptimize(c->Put(&v.key, &v));
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_MapListPut(benchmark::State& state) {
+  const auto n = static_cast<size_t>(state.range(0));
+  Workload w(n);
+  MapListLru c(n);
+  for (size_t i = 0; i < n; ++i) c.Put(w.values[i].key, &w.values[i]);
+  size_t at = 0;
+  for (auto _ : state) {
+    Value& v = w.values[w.order[at & 0xFFFF] + (at & 1) * n];
+    ++at;
+    benchmark::DoNotOptimize(c.Put(v.key, &v));
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+// Takes and returns a burst of slots each iteration (a call holds a few at once).
+constexpr int kBurst = 4;
+
+void BM_PoolRequestSlot(benchmark::State& state) {
+  GlobalDispatch::SetMyCpuQid(GlobalDispatch::CpuQ_FS, 0);
+  requestHandles.Init(0, true, nullptr, 64);
+  RequestHandle* h[kBurst];
+  for (auto _ : state) {
+    for (auto& s : h) s = requestHandles.GetBuffer();
+    benchmark::DoNotOptimize(h);
+    for (auto* s : h) requestHandles.FreeBuffer(s);
+  }
+  state.SetItemsProcessed(state.iterations() * kBurst);
+}
+
+void BM_NewDeleteRequestSlot(benchmark::State& state) {
+  RequestHandle* h[kBurst];
+  for (auto _ : state) {
+    for (auto& s : h) s = new RequestHandle;
+    benchmark::DoNotOptimize(h);
+    for (auto* s : h) delete s;
+  }
+  state.SetItemsProcessed(state.iterations() * kBurst);
+}
+
+void BM_PoolDataBuffer(benchmark::State& state) {
+  dataHandles.Init(0, false, nullptr, 16);
+  ReadWriteBuffer* b[kBurst];
+  for (auto _ : state) {
+    for (auto& s : b) s = ReadWriteBuffer::AllocObject(0);
+    benchmark::DoNotOptimize(b);
+    for (auto* s : b) ReadWriteBuffer::FreeObject(s);
+  }
+  state.SetItemsProcessed(state.iterations() * kBurst);
+}
+
+void BM_NewDeleteDataBuffer(benchmark::State& state) {
+  ReadWriteBuffer* b[kBurst];
+  for (auto _ : state) {
+    for (auto& s : b) s = new ReadWriteBuffer;
+    benchmark::DoNotOptimize(b);
+    for (auto* s : b) delete s;
+  }
+  state.SetItemsProcessed(state.iterations() * kBurst);
+}
+
+void BM_AllocObjectTempHandle(benchmark::State& state) {
+  GlobalDispatch::SetMyCpuQid(GlobalDispatch::CpuQ_FS, 0);
+  requestHandles.Init(0, true, nullptr, 64);
+  TempHandle* h[kBurst];
+  for (auto _ : state) {
+    for (auto& s : h) s = TempHandle::AllocObject(TempProcId);
+    benchmark::DoNotOptimize(h);
+    for (auto* s : h) TempHandle::FreeObject(s);
+  }
+  state.SetItemsProcessed(state.iterations() * kBurst);
+}
+
+void BM_NewDeleteTempHandle(benchmark::State& state) {
+  TempHandle* h[kBurst];
+  for (auto _ : state) {
+    for (auto& s : h) s = new TempHandle;
+    benchmark::DoNotOptimize(h);
+    for (auto* s : h) delete s;
+  }
+  state.SetItemsProcessed(state.iterations() * kBurst);
+}
+
+BENCHMARK(BM_LruGet)->Arg(1024)->Arg(65536);
+BENCHMARK(BM_MapListGet)->Arg(1024)->Arg(65536);
+BENCHMARK(BM_LruPut)->Arg(1024)->Arg(65536);
+BENCHMARK(BM_MapListPut)->Arg(1024)->Arg(65536);
+BENCHMARK(BM_PoolRequestSlot);
+BENCHMARK(BM_NewDeleteRequestSlot);
+BENCHMARK(BM_PoolDataBuffer);
+BENCHMARK(BM_NewDeleteDataBuffer);
+BENCHMARK(BM_AllocObjectTempHandle);
+BENCHMARK(BM_NewDeleteTempHandle);
+
+}  // namespace
+}  // namespace qorv::fs
