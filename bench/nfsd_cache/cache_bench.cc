@@ -104,23 +104,23 @@ struct Workload {
   std::vector<uint32_t> order;
 };
 
-void BM_LruGet(benchmark::State& state) {
-  const auto n = static_cast<size_t>(state.range(0));
-  Workload w(n);
-  std::unique_ptr<HandleLru> c(HandleLru::Create(static_cast<uint32_t>(n), {}, {}, kLifetime, 0));
-  for (size_t i = 0; i < n; ++i) c->Put(&w.values[i].key, &w.values[i]);
-  size_t at = 0;
-  for (auto _ : state) {
-    const NFSFileHandle& k = w.values[w.order[at++ & 0xFFFF]].key;
-    benchmark::DoNotOptimize(c->Get(&k));
-  }
-  state.SetItemsProcessed(state.iterations());
-}
+// The LRU behind the baseline's interface; the key it stores is the value's own.
+class LruAdapter {
+ public:
+  explicit LruAdapter(size_t capacity)
+      : c_(HandleLru::Create(static_cast<uint32_t>(capacity), {}, {}, kLifetime, 0)) {}
+  Value* Get(const NFSFileHandle& k) { return c_->Get(&k); }
+  Value* Put(const NFSFileHandle& k, Value* v) { return c_->Put(&k, v); }
 
-void BM_MapListGet(benchmark::State& state) {
+ private:
+  std::unique_ptr<HandleLru> c_;
+};
+
+template <class Cache>
+void BM_Get(benchmark::State& state) {
   const auto n = static_cast<size_t>(state.range(0));
   Workload w(n);
-  MapListLru c(n);
+  Cache c(n);
   for (size_t i = 0; i < n; ++i) c.Put(w.values[i].key, &w.values[i]);
   size_t at = 0;
   for (auto _ : state) {
@@ -131,24 +131,11 @@ void BM_MapListGet(benchmark::State& state) {
 }
 
 // Puts alternate between a present key (overwrite) and an absent one (displacement).
-void BM_LruPut(benchmark::State& state) {
+template <class Cache>
+void BM_Put(benchmark::State& state) {
   const auto n = static_cast<size_t>(state.range(0));
   Workload w(n);
-  std::unique_ptr<HandleLru> c(HandleLru::Create(static_cast<uint32_t>(n), {}, {}, kLifetime, 0));
-  for (size_t i = 0; i < n; ++i) c->Put(&w.values[i].key, &w.values[i]);
-  size_t at = 0;
-  for (auto _ : state) {
-    Value& v = w.values[w.order[at & 0xFFFF] + (at & 1) * n];
-    ++at;
-    benchmark::DoNotOptimize(c->Put(&v.key, &v));
-  }
-  state.SetItemsProcessed(state.iterations());
-}
-
-void BM_MapListPut(benchmark::State& state) {
-  const auto n = static_cast<size_t>(state.range(0));
-  Workload w(n);
-  MapListLru c(n);
+  Cache c(n);
   for (size_t i = 0; i < n; ++i) c.Put(w.values[i].key, &w.values[i]);
   size_t at = 0;
   for (auto _ : state) {
@@ -159,78 +146,60 @@ void BM_MapListPut(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
-// Takes and returns a burst of slots each iteration (a call holds a few at once).
+// Takes and returns a burst of objects each iteration (a call holds a few at once).
 constexpr int kBurst = 4;
 
-void BM_PoolRequestSlot(benchmark::State& state) {
-  GlobalDispatch::SetMyCpuQid(GlobalDispatch::CpuQ_FS, 0);
-  requestHandles.Init(0, true, nullptr, 64);
-  RequestHandle* h[kBurst];
+template <class T, class Take, class Give>
+void Burst(benchmark::State& state, Take take, Give give) {
+  T* held[kBurst];
   for (auto _ : state) {
-    for (auto& s : h) s = requestHandles.GetBuffer();
-    benchmark::DoNotOptimize(h);
-    for (auto* s : h) requestHandles.FreeBuffer(s);
+    for (auto& h : held) h = take();
+    benchmark::DoNotOptimize(held);
+    for (auto* h : held) give(h);
   }
   state.SetItemsProcessed(state.iterations() * kBurst);
 }
 
+void SetUpRequestPool() {
+  GlobalDispatch::SetMyCpuQid(GlobalDispatch::CpuQ_FS, 0);
+  requestHandles.Init(0, true, nullptr, 64);
+}
+
+void BM_PoolRequestSlot(benchmark::State& state) {
+  SetUpRequestPool();
+  Burst<RequestHandle>(state, [] { return requestHandles.GetBuffer(); },
+                       [](RequestHandle* h) { requestHandles.FreeBuffer(h); });
+}
+
 void BM_NewDeleteRequestSlot(benchmark::State& state) {
-  RequestHandle* h[kBurst];
-  for (auto _ : state) {
-    for (auto& s : h) s = new RequestHandle;
-    benchmark::DoNotOptimize(h);
-    for (auto* s : h) delete s;
-  }
-  state.SetItemsProcessed(state.iterations() * kBurst);
+  Burst<RequestHandle>(state, [] { return new RequestHandle; }, [](RequestHandle* h) { delete h; });
 }
 
 void BM_PoolDataBuffer(benchmark::State& state) {
   dataHandles.Init(0, false, nullptr, 16);
-  ReadWriteBuffer* b[kBurst];
-  for (auto _ : state) {
-    for (auto& s : b) s = ReadWriteBuffer::AllocObject(0);
-    benchmark::DoNotOptimize(b);
-    for (auto* s : b) ReadWriteBuffer::FreeObject(s);
-  }
-  state.SetItemsProcessed(state.iterations() * kBurst);
+  Burst<ReadWriteBuffer>(state, [] { return ReadWriteBuffer::AllocObject(0); },
+                         [](ReadWriteBuffer* b) { ReadWriteBuffer::FreeObject(b); });
 }
 
 void BM_NewDeleteDataBuffer(benchmark::State& state) {
-  ReadWriteBuffer* b[kBurst];
-  for (auto _ : state) {
-    for (auto& s : b) s = new ReadWriteBuffer;
-    benchmark::DoNotOptimize(b);
-    for (auto* s : b) delete s;
-  }
-  state.SetItemsProcessed(state.iterations() * kBurst);
+  Burst<ReadWriteBuffer>(state, [] { return new ReadWriteBuffer; },
+                         [](ReadWriteBuffer* b) { delete b; });
 }
 
 void BM_AllocObjectTempHandle(benchmark::State& state) {
-  GlobalDispatch::SetMyCpuQid(GlobalDispatch::CpuQ_FS, 0);
-  requestHandles.Init(0, true, nullptr, 64);
-  TempHandle* h[kBurst];
-  for (auto _ : state) {
-    for (auto& s : h) s = TempHandle::AllocObject(TempProcId);
-    benchmark::DoNotOptimize(h);
-    for (auto* s : h) TempHandle::FreeObject(s);
-  }
-  state.SetItemsProcessed(state.iterations() * kBurst);
+  SetUpRequestPool();
+  Burst<TempHandle>(state, [] { return TempHandle::AllocObject(TempProcId); },
+                    [](TempHandle* h) { TempHandle::FreeObject(h); });
 }
 
 void BM_NewDeleteTempHandle(benchmark::State& state) {
-  TempHandle* h[kBurst];
-  for (auto _ : state) {
-    for (auto& s : h) s = new TempHandle;
-    benchmark::DoNotOptimize(h);
-    for (auto* s : h) delete s;
-  }
-  state.SetItemsProcessed(state.iterations() * kBurst);
+  Burst<TempHandle>(state, [] { return new TempHandle; }, [](TempHandle* h) { delete h; });
 }
 
-BENCHMARK(BM_LruGet)->Arg(1024)->Arg(65536);
-BENCHMARK(BM_MapListGet)->Arg(1024)->Arg(65536);
-BENCHMARK(BM_LruPut)->Arg(1024)->Arg(65536);
-BENCHMARK(BM_MapListPut)->Arg(1024)->Arg(65536);
+BENCHMARK_TEMPLATE(BM_Get, LruAdapter)->Arg(1024)->Arg(65536);
+BENCHMARK_TEMPLATE(BM_Get, MapListLru)->Arg(1024)->Arg(65536);
+BENCHMARK_TEMPLATE(BM_Put, LruAdapter)->Arg(1024)->Arg(65536);
+BENCHMARK_TEMPLATE(BM_Put, MapListLru)->Arg(1024)->Arg(65536);
 BENCHMARK(BM_PoolRequestSlot);
 BENCHMARK(BM_NewDeleteRequestSlot);
 BENCHMARK(BM_PoolDataBuffer);

@@ -58,6 +58,23 @@ class LruTest : public ::testing::Test {
   uint64_t probe_ = 0;
 };
 
+// The bucket of a key is its hash modulo the bucket count, however it is computed.
+TEST(FastModuloTest, EqualsTheRemainder) {
+  std::mt19937_64 rng(3);
+  const uint64_t edges[] = {0, 1, 2, 0xffffffff, 0x100000000, ~uint64_t{0}, ~uint64_t{0} - 1};
+  for (uint64_t d : {uint64_t{1}, uint64_t{2}, uint64_t{7}, uint64_t{157}, uint64_t{1229},
+                     uint64_t{737281}, uint64_t{40265327}, uint64_t{0xffffffff},
+                     uint64_t{0x100000001}, rng(), ~uint64_t{0}}) {
+    const FastModulo mod(d);
+    for (uint64_t x : edges) ASSERT_EQ(mod.Of(x), x % d) << x << " mod " << d;
+    for (uint64_t x : {d - 1, d, d + 1, 2 * d - 1}) ASSERT_EQ(mod.Of(x), x % d) << x << " mod " << d;
+    for (int i = 0; i < 20000; ++i) {
+      const uint64_t x = rng();
+      ASSERT_EQ(mod.Of(x), x % d) << x << " mod " << d;
+    }
+  }
+}
+
 TEST_F(LruTest, CapacitiesOutsideTheSlotIndexesAreRefused) {
   EXPECT_EQ(Make(0, 0), nullptr);
   EXPECT_EQ(Make(kLruMaxCapacity + 1, 0), nullptr);
