@@ -118,7 +118,8 @@ class Shareway {
   bool NeedsMtimeUpdate(const NFSFileHandle* fh, uint32_t reqId);
   void SetTimeUpdatedWriteReqId(const NFSFileHandle* fh, uint32_t reqId);
   // The table's own copy of tmpl, with first as its first and only caller (first->fReq points
-  // at the copy). False when memory is short (nothing added).
+  // at the copy). False when memory is short (nothing added). REQUIRES: no equal request in
+  // flight (GetFidMapReq first; fatal otherwise, its callers would never be answered).
   bool CopyAndAddReq(const FidMapReq& tmpl, FidMapRequestHandle* first);
   // The request in flight equal to tmpl, or null.
   FidMapReq* GetFidMapReq(const FidMapReq& tmpl);
