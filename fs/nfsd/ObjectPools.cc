@@ -222,8 +222,8 @@ CacheFilePlan PlanCacheFile(const char* ramfsDir, double fraction) {
   if (device.empty()) return plan;
   Note(&plan.lines, TraceLevel::Debug, Format("using %s for sendfile", device.c_str()));
   plan.path = std::string(ramfsDir) + "/shareway-cachefile";
-  const double d =
-      std::floor(TotalMemoryBytes(&plan.lines) * fraction / static_cast<double>(kCacheFileBytesPerBuffer));
+  const double memory = TotalMemoryBytes(&plan.lines);
+  const double d = std::floor(memory * fraction / static_cast<double>(kCacheFileBytesPerBuffer));
   // The pool counts in 32 bits and the file size must fit an offset: anything beyond is a
   // memory figure that cannot be right, and the mode stays off rather than wrap.
   if (d < 1 || d > static_cast<double>(UINT32_MAX)) {

@@ -51,9 +51,10 @@ class FastModulo {
   FastModulo() = default;
   explicit FastModulo(uint64_t d) : m_(~static_cast<unsigned __int128>(0) / d + 1), d_(d) {}
   uint64_t Of(uint64_t x) const {
-    const unsigned __int128 low = m_ * x;
-    const unsigned __int128 bottom = (static_cast<unsigned __int128>(static_cast<uint64_t>(low)) * d_) >> 64;
-    const unsigned __int128 top = (low >> 64) * d_;
+    using U128 = unsigned __int128;
+    const U128 low = m_ * x;
+    const U128 bottom = (static_cast<U128>(static_cast<uint64_t>(low)) * d_) >> 64;
+    const U128 top = (low >> 64) * d_;
     return static_cast<uint64_t>((bottom + top) >> 64);
   }
 
