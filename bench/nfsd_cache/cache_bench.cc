@@ -7,7 +7,8 @@
 //   pool take/return of a request-handle slot and of a 128 KiB data buffer against new/delete
 //   of the same storage, and a typed handle's AllocObject/FreeObject against new/delete of
 //   the same type (its construction is paid on both sides).
-// Each benchmark walks its keys in a fixed random order; Arg is the number of entries.
+// Each benchmark walks its keys in a fixed random order and reads the value each Get returns;
+// Arg is the number of entries.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -89,19 +90,26 @@ class MapListLru {
   std::unordered_map<NFSFileHandle, std::list<Entry>::iterator, HandleHashStd, HandleEqStd> map_;
 };
 
-// 2 x n distinct values (the second half misses and displaces) and a random walk of indexes.
+// 2 x n distinct values (the second half misses and displaces), a random walk of indexes, and
+// for Get the walk's keys as copies in a request's own memory (as a handle decoded from a call
+// is), read in sequence.
 struct Workload {
-  explicit Workload(size_t n) : values(2 * n), order(1 << 16) {
+  static constexpr size_t kWalk = 1 << 16;
+  explicit Workload(size_t n) : values(2 * n), order(kWalk), probes(kWalk) {
     for (size_t i = 0; i < values.size(); ++i) {
       MakeFileHandle(static_cast<uint32_t>(2049 + i % 7), static_cast<uint32_t>(i),
                      static_cast<uint32_t>(i * 13), 0x9ad3dc00, &values[i].key, 0);
       values[i].payload = i;
     }
     std::mt19937 rng(42);
-    for (uint32_t& o : order) o = static_cast<uint32_t>(rng() % n);
+    for (size_t i = 0; i < kWalk; ++i) {
+      order[i] = static_cast<uint32_t>(rng() % n);
+      probes[i] = values[order[i]].key;
+    }
   }
   std::vector<Value> values;
   std::vector<uint32_t> order;
+  std::vector<NFSFileHandle> probes;
 };
 
 // The LRU behind the baseline's interface; the key it stores is the value's own.
@@ -124,8 +132,10 @@ void BM_Get(benchmark::State& state) {
   for (size_t i = 0; i < n; ++i) c.Put(w.values[i].key, &w.values[i]);
   size_t at = 0;
   for (auto _ : state) {
-    const NFSFileHandle& k = w.values[w.order[at++ & 0xFFFF]].key;
-    benchmark::DoNotOptimize(c.Get(k));
+    // Every caller reads the value it got; the LRU's keys live in their values, so the lookup
+    // has already brought it in, while the baseline's key sits in its own node.
+    const Value* v = c.Get(w.probes[at++ & (Workload::kWalk - 1)]);
+    benchmark::DoNotOptimize(v != nullptr ? v->payload : 0);
   }
   state.SetItemsProcessed(state.iterations());
 }
@@ -139,7 +149,7 @@ void BM_Put(benchmark::State& state) {
   for (size_t i = 0; i < n; ++i) c.Put(w.values[i].key, &w.values[i]);
   size_t at = 0;
   for (auto _ : state) {
-    Value& v = w.values[w.order[at & 0xFFFF] + (at & 1) * n];
+    Value& v = w.values[w.order[at & (Workload::kWalk - 1)] + (at & 1) * n];
     ++at;
     benchmark::DoNotOptimize(c.Put(v.key, &v));
   }
