@@ -69,6 +69,10 @@ TEST_F(FileAttrCacheTest, CompleteRecordsRefreshPartialOnesChangeNothing) {
   sw_->AddFileAttr(&fresh, partial, nullptr, &out);
   EXPECT_TRUE(out.compressed);  // the record's own layout for this call
   EXPECT_FALSE(sw_->GetFileAttr(&fresh, nullptr));
+  AttrMsg untyped = Regular(65536, true);
+  untyped.clear_type();  // reads as a regular file, but says nothing of what it is
+  sw_->AddFileAttr(&fresh, untyped, nullptr, nullptr);
+  EXPECT_FALSE(sw_->GetFileAttr(&fresh, nullptr));
 }
 
 TEST_F(FileAttrCacheTest, SpecialAttributeFilesAreFilledNotCached) {

@@ -22,7 +22,7 @@ void FileAttr::CopyScalars(const FileAttr& other) {
 }
 
 bool IsCompleteFileAttr(const AttrMsg& attr) {
-  return attr.has_cancompress() && attr.has_chunksize();
+  return attr.has_type() && attr.has_cancompress() && attr.has_chunksize();
 }
 
 void Shareway::AddFileAttr(const NFSFileHandle* fh, const AttrMsg& attr,

@@ -29,8 +29,9 @@ struct FileAttr {
   void CopyScalars(const FileAttr& other);
 };
 
-// A record carries every field that has no default: the cached layout may then be replaced by
-// it. A record without them (a partial one) never changes or creates an entry.
+// A record carries its type and every layout field that has no default: the cached layout may
+// then be replaced by it. A record without them (a partial one) never changes or creates an
+// entry.
 bool IsCompleteFileAttr(const AttrMsg& attr);
 
 struct CachedFileAttr {
