@@ -78,7 +78,7 @@ void GiveUp(OncRpcContext* c) {
 
 // Sends the context's encoded reply with handle h; both are released once it has gone.
 void SendEncoded(OncRpcContext* c, TempHandle* h) {
-  h->context = c;
+  h->oncCtx = c;
   h->iov = c->iov;
   if (c->IsUdp()) {
     OncRpc::SendUDPResponse(h, OncRpc::FreeTempArea);
@@ -265,7 +265,7 @@ void Shareway::OncAllocCallback(void* context, int) {
   void* result = row.entry(&args, c);
   if (result != nullptr) {
     TempHandle* h = TempHandle::AllocObject(TempProcId);
-    h->context = c;
+    h->oncCtx = c;
     OncRpc::ReplyOnc(h, result);
   }
   xdr_free(row.decodeArgs, reinterpret_cast<char*>(&args));
@@ -329,7 +329,7 @@ void OncRpc::ReportAuthError(OncRpcContext* c, enum auth_stat why) {
 }
 
 void OncRpc::ReplyOnc(TempHandle* h, void* result) {
-  OncRpcContext* c = h->context;
+  OncRpcContext* c = h->oncCtx;
   if (!PrepareRPCMessage(c, result, 0, nullptr, 0, false)) {
     TempHandle::FreeObject(h);
     GiveUp(c);
@@ -339,7 +339,7 @@ void OncRpc::ReplyOnc(TempHandle* h, void* result) {
 }
 
 void OncRpc::SendUDPResponse(TempHandle* h, CallbackFunc* completion) {
-  OncRpcContext* c = h->context;
+  OncRpcContext* c = h->oncCtx;
   const ssize_t n = sendto(c->udpFD, h->iov.iov_base, h->iov.iov_len, MSG_DONTWAIT,
                            reinterpret_cast<const struct sockaddr*>(&c->cAddr), sizeof c->cAddr);
   if (n < 0) {
@@ -352,7 +352,7 @@ void OncRpc::SendUDPResponse(TempHandle* h, CallbackFunc* completion) {
 
 void OncRpc::FreeTempArea(void* handle, int) {
   auto* h = static_cast<TempHandle*>(handle);
-  Shareway::FreeOncObject(h->context);
+  Shareway::FreeOncObject(h->oncCtx);
   TempHandle::FreeObject(h);
 }
 

@@ -1,6 +1,6 @@
 #include "fs/nfsd/RequestHandles.h"
 
-#include <new>
+#include <cstring>
 
 #include "fs/common/util/qorv_assert.h"
 
@@ -8,36 +8,49 @@ namespace qorv::fs {
 
 HandlePool<RequestHandle> requestHandles;
 
-namespace {
-
-// Takes a slot and constructs T in it. The pool never refuses (it has no bound) unless memory
-// is exhausted, which is fatal here as for any allocation.
-template <class T>
-T* Construct(int tag) {
-  QORV_ASSERT(GlobalDispatch::GetMyQid() == GlobalDispatch::CpuQ_FS);
+void* TakeRequestSlot(int tag) {
+  QORV_ASSERT(GlobalDispatch::GetMyQid() == FSCpuQ);
   RequestHandle* slot = requestHandles.GetBuffer();
   QORV_ASSERT(slot != nullptr);
   HandlePool<RequestHandle>::SlotOf(slot)->procedureId = static_cast<uint8_t>(tag);
-  return new (slot) T();
+  return slot;
 }
 
-template <class T>
-void Destroy(T* h) {
-  QORV_ASSERT(GlobalDispatch::GetMyQid() == GlobalDispatch::CpuQ_FS);
-  h->~T();  // the work area frees what it owns
-  requestHandles.FreeBuffer(reinterpret_cast<RequestHandle*>(h));
+void ReturnRequestSlot(void* slot) {
+  QORV_ASSERT(GlobalDispatch::GetMyQid() == FSCpuQ);
+  requestHandles.FreeBuffer(static_cast<RequestHandle*>(slot));
 }
 
-}  // namespace
+bool RequestSlotInUse(void* slot) {
+  return HandlePool<RequestHandle>::SlotOf(static_cast<RequestHandle*>(slot))->inUse != 0;
+}
 
-TempHandle* TempHandle::AllocObject(int tag) { return Construct<TempHandle>(tag); }
-void TempHandle::FreeObject(TempHandle* h) { Destroy(h); }
-
-ResFreeHandle* ResFreeHandle::AllocObject(int tag) { return Construct<ResFreeHandle>(tag); }
-void ResFreeHandle::FreeObject(ResFreeHandle* h) { Destroy(h); }
+void CopyIps(uint16_t count, const uint32_t* from, uint32_t* to) {
+  memcpy(to, from, count * sizeof(uint32_t));
+}
 
 void DoneFreeingResources(void* handle, int) {
   ResFreeHandle::FreeObject(static_cast<ResFreeHandle*>(handle));
 }
+
+int32_t ContainerLookupRequestHandle::status() const { return resp.status(); }
+bool ContainerLookupRequestHandle::has_container() const { return resp.containers_size() > 0; }
+const vesk::ContainerInfo& ContainerLookupRequestHandle::container() const {
+  QORV_ASSERT(resp.containers_size() > 0);
+  return resp.containers(0);
+}
+const char* ContainerLookupRequestHandle::srcClusterName() const {
+  if (resp.srcclusternames_size() == 0 || resp.srcclusternames(0).empty()) return nullptr;
+  return resp.srcclusternames(0).c_str();
+}
+const char* ContainerLookupRequestHandle::type() const { return "ContainerLookup"; }
+
+int32_t ContainerFailRequestHandle::status() const { return resp.status(); }
+bool ContainerFailRequestHandle::has_container() const { return resp.has_container(); }
+const vesk::ContainerInfo& ContainerFailRequestHandle::container() const {
+  return resp.container();
+}
+const char* ContainerFailRequestHandle::srcClusterName() const { return nullptr; }
+const char* ContainerFailRequestHandle::type() const { return "ReportFailure"; }
 
 }  // namespace qorv::fs

@@ -21,7 +21,7 @@
 #include "fs/nfsd/NFSMon.h"
 #include "fs/nfsd/NfsSecurity.h"
 #include "fs/nfsd/NfsTrace.h"
-#include "fs/nfsd/OncPools.h"
+#include "fs/nfsd/ObjectPools.h"
 #include "fs/nfsd/PortMapper.h"
 #include "fs/nfsd/Shareway.h"
 #include "fs/nfsd/StartupOptions.h"
@@ -50,6 +50,8 @@ namespace {
 constexpr uint32_t kNfsProgram = 100003;
 constexpr uint32_t kNfsVersion = 3;
 constexpr uint32_t kMinHeartBeatMs = 1000;
+constexpr const char* kDefaultRamfsDir = "/ramfs/qorv";
+constexpr double kDefaultRamfsFraction = 0.1;
 
 pid_t monitorPid = 0;       // the server's parent; the server stops when it is gone
 GlobalDispatchWA stopCheckWA;
@@ -213,7 +215,8 @@ void LogServerStart(int argc, char** argv, const StartupOptions& opts) {
   for (int s : {SIGHUP, SIGTERM, SIGINT, SIGQUIT}) sigaction(s, &sa, nullptr);
 
   StartListening(opts);
-  InitializeOncPools();
+  InitializeGlobalHandle(Config::GetStringOption(Config::RamfsMntDir, kDefaultRamfsDir),
+                         Config::GetDoubleOption(Config::RamfsSize, kDefaultRamfsFraction));
   // The stop check runs on this queue from the first dispatch on.
   g_Dispatch.AddTimed(hbIntervalMilliSec_, CheckStop, nullptr, 0, 0, &stopCheckWA);
   // On a secure cluster the user's ticket file is watched, here on this queue too.
@@ -269,6 +272,13 @@ bool RegisterNFSProgram(RpcServer* server, uint16_t port) {
   server->ExportProgram(new NFSProgram(), GlobalDispatch::CpuQ_FS);
   server->ExportProgram(new NFSACLProgram(), GlobalDispatch::CpuQ_FS);
   const bool registered = pmap_set_internal(kNfsProgram, kNfsVersion, kProtoTcp, port);
+
+  shareway_ = Shareway::Create();
+  if (shareway_ == nullptr) {
+    NFSD_TRACE(Fatal, 0, "out of memory building the NFS server's caches: exiting");
+    if (registered) UnRegisterNFSProgram();
+    ExitServer(1);
+  }
 
   use32BitFileId = static_cast<uint32_t>(Config::GetIntOption(Config::Use32BitFileId, 1));
   NFSD_TRACE(Info, 0, "Use32BitFileId is %u", use32BitFileId);

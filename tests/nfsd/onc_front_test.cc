@@ -259,7 +259,7 @@ TEST_F(OncFrontTest, ReplyThatDoesNotEncodeIsNotSent) {
   ASSERT_NE(c, nullptr);
   c->xdr_encode_result = reinterpret_cast<xdrproc_t>(FailingEncoder);
   TempHandle* h = TempHandle::AllocObject(TempProcId);
-  h->context = c;
+  h->oncCtx = c;
   int result = 0;
   OncRpc::ReplyOnc(h, &result);
   EXPECT_TRUE(Reply(0).empty()) << "a partial reply went out";

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "fs/nfsd/HandlePool.h"
-#include "fs/nfsd/OncPools.h"
+#include "fs/nfsd/ObjectPools.h"
 #include "fs/nfsd/PortMapper.h"
 #include "fs/nfsd/ServerStart.h"
 #include "fs/nfsd/StartupOptions.h"

@@ -1,0 +1,100 @@
+#include "fs/nfsd/Shareway.h"
+
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "fs/nfsd/NfsProcedures.h"
+#include "fs/nfsd/OncRpc.h"
+
+namespace qorv::fs {
+
+Shareway* shareway_ = nullptr;
+
+namespace {
+
+constexpr uint32_t kFidMapReqsMade = 64;  // chunk-fid requests in flight before any grows
+constexpr uint32_t kDirectoryMode = 0555;
+constexpr uint32_t kDirectoryLinks = 2;
+
+}  // namespace
+
+Shareway* Shareway::Create() {
+  Shareway* s = new (std::nothrow) Shareway();
+  if (s == nullptr) return nullptr;
+  if (!s->Build()) {
+    delete s;
+    return nullptr;
+  }
+  return s;
+}
+
+bool Shareway::Build() {
+  cidCacheRefreshSecs_ = DefaultCidCacheRefreshSecs;
+  volCacheRefreshSecs_ = DefaultVolCacheRefreshSecs;
+  // The caches of this build, in the order the server makes them.
+  fileAttrCache_ = FileAttrCache::Create(FileAttrTabSize, {}, {}, 0, 0);
+  fidCache_ = FidCache::Create(FidCacheTabSize, {}, {}, FidCacheStaleTime_, 0);
+  fidMapReqCache_ = FidMapReqCache::Create(FidMapReqTabSize, {}, {});
+  fhAttrCache_ = FHAttrCache::Create(AttrCacheSizeDef_, {}, {}, AttrCacheStaleSecs, 0);
+  fhNameAttrCache_ = FHNameAttrCache::Create(AttrCacheSizeDef_, {}, {}, AttrCacheStaleSecs, 0);
+  fhMtimeCache_ =
+      InvalidatedFHMtimeCache::Create(MtimeCacheSizeDef_, {}, {}, MtimeCacheStaleSecs, 0);
+  if (fileAttrCache_ == nullptr || fidCache_ == nullptr || fidMapReqCache_ == nullptr ||
+      fhAttrCache_ == nullptr || fhNameAttrCache_ == nullptr || fhMtimeCache_ == nullptr) {
+    return false;
+  }
+  // A full cache takes its new record before it hands the displaced one back: one more than
+  // the capacity. Every holder may hold all its pages.
+  if (!fileAttrRecords_.Prefill(FileAttrTabSize + 1) ||
+      !fidHolders_.Prefill(FidCacheTabSize + 1) ||
+      !fidPages_.Prefill((FidCacheTabSize + 1) * MaxFidPages_) ||
+      !fidMapReqs_.Prefill(kFidMapReqsMade) || !attrInfos_.Prefill(AttrCacheSizeDef_ + 1) ||
+      !attrMtimes_.Prefill(MtimeCacheSizeDef_ + 1)) {
+    return false;
+  }
+
+  const time_t now = time(nullptr);
+  const uint64_t verifier = static_cast<uint64_t>(now);
+  memcpy(WriteVerfCookie_, &verifier, sizeof WriteVerfCookie_);
+  SlashQorvRootFid_.set_cid(SlashQorvRootFidPart);
+  SlashQorvRootFid_.set_cinum(SlashQorvRootFidPart);
+  SlashQorvRootFid_.set_uniq(SlashQorvRootFidPart);
+  slashQorvAttrs_.set_type(FTDirectory);
+  slashQorvAttrs_.set_mode(kDirectoryMode);
+  slashQorvAttrs_.set_nlink(kDirectoryLinks);
+  slashQorvAttrs_.mutable_mtime()->set_sec(static_cast<uint32_t>(now));
+  slashQorvAttrs_.mutable_mtime()->set_husec(0);
+  clusterDefs_ = &clDefsObj;
+  userMode = false;
+  return true;
+}
+
+Shareway::~Shareway() {
+  // The record pools free every record, wherever it was held.
+  delete fileAttrCache_;
+  delete fidCache_;
+  delete fidMapReqCache_;
+  delete fhAttrCache_;
+  delete fhNameAttrCache_;
+  delete fhMtimeCache_;
+}
+
+void Shareway::DumpInProgressOps(NFSDumpThreadInfoResponse* resp) {
+  for (OncRpcContext* c = oncHandles.FirstWorking(); c != nullptr;
+       c = HandlePool<OncRpcContext>::NextWorking(c)) {
+    // A datagram call has no connection to name.
+    const uint32_t ip = c->IsUdp() || c->oncBinding == nullptr ? 0 : c->ClientIp();
+    const int port = c->IsUdp() ? 0 : c->clientPort;
+    NFSInProgressOp* op = resp->add_opinprogress();
+    char text[32];
+    snprintf(text, sizeof text, "%u.%u.%u.%u:%d", ip >> 24, (ip >> 16) & 0xFF, (ip >> 8) & 0xFF,
+             ip & 0xFF, port);
+    op->set_clientip(text);
+    if (const char* name = NfsProcName(static_cast<uint32_t>(c->reqMsg.rm_call.cb_proc))) {
+      op->set_optype(name);
+    }
+  }
+}
+
+}  // namespace qorv::fs
