@@ -41,6 +41,9 @@ struct RequestFilter {
   std::string peer;
   uint32_t program = 0;
   int procedure = -1;
+
+  static RequestFilter OfPeer(std::string p) { return {std::move(p), 0, -1}; }
+  static RequestFilter Of(uint32_t program, int procedure) { return {"", program, procedure}; }
 };
 
 class RequestRecord {
