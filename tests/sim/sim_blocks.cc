@@ -6,14 +6,28 @@
 #include <openssl/rand.h>
 #include <zlib.h>
 
+#include <bit>
+#include <cstring>
 #include <memory>
 
 namespace qorv::fs::sim {
 
 uint32_t ByteChecksum(const void* p, size_t n, size_t start) {
+  static_assert(std::endian::native == std::endian::little, "words are read little-endian");
   const auto* b = static_cast<const uint8_t*>(p);
   uint32_t sum = 0;
-  for (size_t i = 0; i < n; ++i) sum ^= uint32_t{b[i]} << (8 * ((start + i) % 4));
+  size_t i = 0;
+  // Byte by byte up to a word position; then words, eight bytes at a time (both halves of a
+  // little-endian 64-bit word sit at word positions, so they fold into one); then the tail.
+  for (; i < n && (start + i) % 4 != 0; ++i) sum ^= uint32_t{b[i]} << (8 * ((start + i) % 4));
+  uint64_t wide = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w;
+    memcpy(&w, b + i, 8);
+    wide ^= w;
+  }
+  sum ^= static_cast<uint32_t>(wide) ^ static_cast<uint32_t>(wide >> 32);
+  for (; i < n; ++i) sum ^= uint32_t{b[i]} << (8 * ((start + i) % 4));
   return sum;
 }
 

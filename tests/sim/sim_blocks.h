@@ -1,6 +1,7 @@
 // Block data as the file servers and the tiering gateway hold and send it, through libraries
 // that are independent of the project's code: liblzf, liblz4 and zlib for the compressed block
-// forms, OpenSSL for the AES-256-GCM payloads, and a byte-wise block checksum of the peers' own.
+// forms, OpenSSL for the AES-256-GCM payloads, and a block checksum of the peers' own, written
+// from its byte-wise definition.
 #pragma once
 
 #include <cstddef>

@@ -19,16 +19,29 @@ int Done(Rep* r, int status) {
 }
 
 // The bulk data of a read reply for `plain`, which starts at fid offset `offset`, with the block
-// descriptions that go with it.
-void EncodeRead(const ReadForm& form, const ReadFileRequest& q, const std::string& plain,
+// descriptions that go with it. Plain blocks are sent as they are, so without compression or
+// encryption the data is `plain` itself.
+void EncodeRead(const ReadForm& form, const ReadFileRequest& q, std::string plain,
                 ReadFileResponse* r, std::string* data) {
-  if (!form.blockInfo) {
-    *data = plain;
+  if (!form.blockInfo || form.compressor < 0) {
+    if (form.blockInfo) {
+      uint64_t pos = q.offset();
+      for (size_t i = 0; i < plain.size();) {
+        const size_t len = std::min(plain.size() - i, kBlockSize - pos % kBlockSize);
+        ReadResponseBlockInfo* b = r->add_blockinfo();
+        b->set_iscompressed(false);
+        b->set_length(static_cast<uint32_t>(len));
+        b->set_crc(ByteChecksum(plain.data() + i, len, pos % kBlockSize));
+        i += len;
+        pos += len;
+      }
+    }
+    *data = std::move(plain);
   } else {
     // A reader that names no highest type (the older procedure) gets LZF without a type field.
-    uint32_t type = form.compressor < 0 ? 0 : static_cast<uint32_t>(form.compressor);
+    uint32_t type = static_cast<uint32_t>(form.compressor);
     bool sayType = q.has_maxcompressortype() && type != kOldLzf;
-    if (form.compressor >= 0 && (!q.has_maxcompressortype() || type > q.maxcompressortype())) {
+    if (!q.has_maxcompressortype() || type > q.maxcompressortype()) {
       type = kLzf;
       sayType = q.has_maxcompressortype();
     }
@@ -37,8 +50,7 @@ void EncodeRead(const ReadForm& form, const ReadFileRequest& q, const std::strin
       const size_t len = std::min(plain.size() - i, kBlockSize - pos % kBlockSize);
       ReadResponseBlockInfo* b = r->add_blockinfo();
       std::string comp;
-      if (form.compressor >= 0 && len == kBlockSize &&
-          CompressBlock(type, plain.data() + i, len, &comp)) {
+      if (len == kBlockSize && CompressBlock(type, plain.data() + i, len, &comp)) {
         b->set_iscompressed(true);
         b->set_length(static_cast<uint32_t>(comp.size()));
         b->set_crc(ByteChecksum(comp.data(), comp.size()));
@@ -174,45 +186,46 @@ void FileServerService::AddDataProcedures() {
     return n;
   };
 
+  // The model's lock covers finding the bytes; checksums, compression and the cipher run after.
   auto read = [m, get](CallContext& c, const ReadFileRequest& q, ReadFileResponse* r) {
-    std::lock_guard<std::mutex> l(m->mu);
-    int st = 0;
-    Inode* n = get(q.fid(), false, &st);
-    if (n == nullptr) return Done(r, st);
-    Container* ct = m->FindContainer(n->fid.cid);
-    if (ct != nullptr && ct->tierStore) {
-      // A fragment of a tiered cluster: the stored bytes, for the holder of its access token.
-      if (q.tieredaccesstoken() != AccessToken(n->fid)) return Done(r, int{kEACCES});
-      const uint64_t end = std::min<uint64_t>(n->size, q.offset() + q.count());
-      const size_t len = end > q.offset() ? static_cast<size_t>(end - q.offset()) : 0;
-      std::string bytes(len, '\0');
-      m->ReadBytes(*n, q.offset(), len, reinterpret_cast<uint8_t*>(bytes.data()));
-      ReadForm raw;
-      raw.blockInfo = false;
-      raw.encrypt = n->form && n->form->encrypt;
-      EncodeRead(raw, q, bytes, r, &c.replyData);
-      r->set_count(static_cast<uint32_t>(len));
-      r->set_lblocks(static_cast<uint32_t>((n->size + kBlockSize - 1) / kBlockSize));
-      return Done(r, 0);
+    ReadForm form;
+    std::string plain;
+    {
+      std::lock_guard<std::mutex> l(m->mu);
+      int st = 0;
+      Inode* n = get(q.fid(), false, &st);
+      if (n == nullptr) return Done(r, st);
+      Container* ct = m->FindContainer(n->fid.cid);
+      if (ct != nullptr && ct->tierStore) {
+        // A fragment of a tiered cluster: the stored bytes, for the holder of its access token.
+        if (q.tieredaccesstoken() != AccessToken(n->fid)) return Done(r, int{kEACCES});
+        const uint64_t end = std::min<uint64_t>(n->size, q.offset() + q.count());
+        const size_t len = end > q.offset() ? static_cast<size_t>(end - q.offset()) : 0;
+        plain = m->ReadBytes(*n, q.offset(), len);
+        form.blockInfo = false;
+        form.encrypt = n->form && n->form->encrypt;
+        r->set_lblocks(static_cast<uint32_t>((n->size + kBlockSize - 1) / kBlockSize));
+      } else {
+        Inode* file = m->FileOf(*n);
+        if (file == nullptr) return Done(r, int{kESTALE});
+        if (file->type != FTRegular) return Done(r, file->type == FTDirectory ? kEISDIR : kEINVAL);
+        if (!Model::Allowed(*file, q.creds(), 4)) return Done(r, int{kEACCES});
+        uint64_t base = 0;
+        uint64_t limit = 0;
+        m->Extent(*n, *file, &base, &limit);
+        const uint64_t at = base + q.offset();
+        const uint64_t end = std::min({file->size, limit, at + q.count()});
+        const size_t len = end > at ? static_cast<size_t>(end - at) : 0;
+        if (m->AnyPurged(*n, q.offset(), len)) return Done(r, int{kPurged});
+        plain = m->ReadBytes(*n, q.offset(), len);
+        form = file->form ? *file->form : m->readForm;
+        r->set_eof(at + len >= file->size);
+        r->set_islastfilelet(!n->isChunk && limit >= file->size);
+        if (q.needrespattrs()) m->FillAttr(*file, r->mutable_attr());
+      }
     }
-    Inode* file = m->FileOf(*n);
-    if (file == nullptr) return Done(r, int{kESTALE});
-    if (file->type != FTRegular) return Done(r, file->type == FTDirectory ? kEISDIR : kEINVAL);
-    if (!Model::Allowed(*file, q.creds(), 4)) return Done(r, int{kEACCES});
-    uint64_t base = 0;
-    uint64_t limit = 0;
-    m->Extent(*n, *file, &base, &limit);
-    const uint64_t at = base + q.offset();
-    const uint64_t end = std::min({file->size, limit, at + q.count()});
-    const size_t len = end > at ? static_cast<size_t>(end - at) : 0;
-    if (m->AnyPurged(*n, q.offset(), len)) return Done(r, int{kPurged});
-    std::string plain(len, '\0');
-    m->ReadBytes(*n, q.offset(), len, reinterpret_cast<uint8_t*>(plain.data()));
-    EncodeRead(file->form ? *file->form : m->readForm, q, plain, r, &c.replyData);
-    r->set_count(static_cast<uint32_t>(len));
-    r->set_eof(at + len >= file->size);
-    r->set_islastfilelet(!n->isChunk && limit >= file->size);
-    if (q.needrespattrs()) m->FillAttr(*file, r->mutable_attr());
+    r->set_count(static_cast<uint32_t>(plain.size()));
+    EncodeRead(form, q, std::move(plain), r, &c.replyData);
     return Done(r, 0);
   };
   On<ReadFileRequest, ReadFileResponse>(FileReadMCProc, read);
@@ -328,8 +341,7 @@ void FileServerService::AddDataProcedures() {
           cl->set_purged(false);
           cl->set_ctype(FCT_LZF);
           const size_t valid = static_cast<size_t>(std::min<uint64_t>(kClusterSize, file->size - start));
-          std::string bytes(valid, '\0');
-          m->ReadBytes(*n, idx * kClusterSize, valid, reinterpret_cast<uint8_t*>(bytes.data()));
+          const std::string bytes = m->ReadBytes(*n, idx * kClusterSize, valid);
           for (size_t b = 0; b < kClusterSize / kBlockSize; ++b) {
             const size_t from = b * kBlockSize;
             const size_t len = from >= valid ? 0 : std::min(kBlockSize, valid - from);

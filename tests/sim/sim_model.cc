@@ -215,21 +215,23 @@ void Model::Extent(const Inode& fidNode, const Inode& file, uint64_t* base, uint
   if (file.chunkSize != 0 && !file.dataInPrimary) *end = 0;
 }
 
-void Model::ReadBytes(const Inode& n, uint64_t off, size_t len, uint8_t* out) const {
+std::string Model::ReadBytes(const Inode& n, uint64_t off, size_t len) const {
+  std::string out;
+  out.reserve(len);
   while (len > 0) {
     const uint64_t idx = off / kClusterSize;
     const size_t in = static_cast<size_t>(off % kClusterSize);
     const size_t k = std::min(len, kClusterSize - in);
     auto it = n.clusters.find(idx);
     if (it == n.clusters.end()) {
-      memset(out, 0, k);
+      out.append(k, '\0');
     } else {
-      memcpy(out, it->second.data() + in, k);
+      out.append(it->second, in, k);
     }
-    out += k;
     off += k;
     len -= k;
   }
+  return out;
 }
 
 void Model::WriteBytes(Inode& n, uint64_t off, const uint8_t* in, size_t len) {
@@ -297,8 +299,8 @@ Fid Model::ChunkFor(Inode& file, uint64_t index, bool allocate) {
 }
 
 std::string Model::FileBytes(Inode& file) {
-  std::string out(file.size, '\0');
-  auto* p = reinterpret_cast<uint8_t*>(out.data());
+  std::string out;
+  out.reserve(file.size);
   uint64_t off = 0;
   while (off < file.size) {
     Inode* holder = &file;
@@ -314,7 +316,11 @@ std::string Model::FileBytes(Inode& file) {
       end = std::min(end, uint64_t{kClusterSize});
     }
     const size_t n = static_cast<size_t>(end - off);
-    if (holder != nullptr) ReadBytes(*holder, fidOff, n, p + off);
+    if (holder != nullptr) {
+      out += ReadBytes(*holder, fidOff, n);
+    } else {
+      out.append(n, '\0');
+    }
     off = end;
   }
   return out;
@@ -357,8 +363,7 @@ bool Model::Purge(Inode& chunk, uint64_t idx, const PurgeOptions& o) {
   if (clusterStart >= file->size) return false;
   const size_t valid =
       static_cast<size_t>(std::min<uint64_t>(kClusterSize, file->size - clusterStart));
-  std::string bytes(kClusterSize, '\0');
-  ReadBytes(chunk, idx * kClusterSize, kClusterSize, reinterpret_cast<uint8_t*>(bytes.data()));
+  const std::string bytes = ReadBytes(chunk, idx * kClusterSize, kClusterSize);
   StoredCluster s;
   s.id = nextStored_++;
   s.chunk = chunk.fid;

@@ -191,7 +191,8 @@ class Model {
   // ---- Data ----
   // The limits of a fid's bytes in file offsets: [base, end).
   void Extent(const Inode& fidNode, const Inode& file, uint64_t* base, uint64_t* end) const;
-  void ReadBytes(const Inode& n, uint64_t off, size_t len, uint8_t* out) const;
+  // len bytes of a fid from off (holes as zeros).
+  std::string ReadBytes(const Inode& n, uint64_t off, size_t len) const;
   void WriteBytes(Inode& n, uint64_t off, const uint8_t* in, size_t len);
   void Truncate(Inode& file, uint64_t size);
   Fid ChunkFor(Inode& file, uint64_t index, bool allocate);

@@ -75,8 +75,7 @@ TierGatewayService::TierGatewayService(Model* model) : Service(38), m_(model) {
           Inode* n = m->Find(f);
           if (n == nullptr) return Done(r, int{kESTALE});
           if (uint64_t{q.objoffset()} + q.objlen() > n->size) return Done(r, int{kEINVAL});
-          bytes.resize(q.objlen());
-          m->ReadBytes(*n, q.objoffset(), q.objlen(), reinterpret_cast<uint8_t*>(bytes.data()));
+          bytes = m->ReadBytes(*n, q.objoffset(), q.objlen());
         } else {
           // Whole-cluster form: the stored bytes of the one unit named.
           if (q.lvcdids_size() != 1) return Done(r, int{kEINVAL});
