@@ -38,7 +38,7 @@ TEST(SimBlocks, ChecksumMatchesTheWorkedExampleAndThePositionRule) {
   const uint8_t b[] = {1, 2, 3, 4, 5};
   EXPECT_EQ(ByteChecksum(b, 5), 0x04030204u);
   EXPECT_EQ(ByteChecksum(b, 3) ^ ByteChecksum(b + 3, 2, 3), 0x04030204u);
-  const std::string data = Random(9000, 7);
+  const std::string data = Random(16384, 7);  // room for every offset plus length below
   for (int off : {0, 1, 2, 3, 1808, 4464}) {
     for (int len : {0, 1, 3, 6384, 8192 - off % 8192}) {
       EXPECT_EQ(ByteChecksum(data.data() + off, static_cast<size_t>(len), static_cast<size_t>(off)),
