@@ -10,12 +10,6 @@ namespace qorv::fs::sim {
 
 namespace {
 
-template <class Rep>
-int Done(Rep* r, int status) {
-  r->set_status(status);
-  return status;
-}
-
 int CheckName(const std::string& name) {
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
     return kEINVAL;
@@ -57,16 +51,17 @@ int FileServerService::Holds(uint32_t cid, bool change) const {
                                                                                        : kENODEV;
 }
 
+Inode* FileServerService::Get(const FidMsg& f, bool change, int* status) const {
+  *status = Holds(f.cid(), change);
+  if (*status != 0) return nullptr;
+  Inode* n = m_->Find(FromMsg(f));
+  if (n == nullptr) *status = kESTALE;
+  return n;
+}
+
 void FileServerService::AddMetadataProcedures() {
   Model* m = m_;
-  // The object a call names, when this server may serve it.
-  auto get = [this, m](const FidMsg& f, bool change, int* status) -> Inode* {
-    *status = Holds(f.cid(), change);
-    if (*status != 0) return nullptr;
-    Inode* n = m->Find(FromMsg(f));
-    if (n == nullptr) *status = kESTALE;
-    return n;
-  };
+  auto get = [this](const FidMsg& f, bool change, int* status) { return Get(f, change, status); };
   // A directory in which the caller may add or remove names.
   auto changeableDir = [get](const FidMsg& f, const CredentialsMsg& c, int* status) -> Inode* {
     Inode* d = get(f, true, status);
@@ -248,33 +243,17 @@ void FileServerService::AddMetadataProcedures() {
         return Done(r, 0);
       });
 
-  On<CreateRequest, CreateResponse>(
-      CreateProc, [m, create](CallContext&, const CreateRequest& q, CreateResponse* r) {
-        std::lock_guard<std::mutex> l(m->mu);
-        Inode* n = nullptr;
-        const int st = create(q.parent(), q.name(), q.creds(), FTRegular,
-                              q.has_sattr() ? &q.sattr() : nullptr, r->mutable_preparentattr(), &n);
-        if (st != 0) {
-          r->clear_preparentattr();
-          return Done(r, st);
-        }
-        ToMsg(n->fid, r->mutable_child());
-        if (q.needrespattrs()) {
-          m->FillAttr(*n, r->mutable_postchildattr());
-          m->FillAttr(*m->Find(n->parent), r->mutable_postparentattr());
-        }
-        return Done(r, 0);
-      });
-
-  auto mkdir = [m, create](CallContext&, const MkdirRequest& q, MkdirResponse* r) {
-    std::lock_guard<std::mutex> l(m->mu);
+  // Answers a request that makes an object: the child's fid and, when asked, the attributes of
+  // child and parent; setup gives the new object what its kind adds.
+  auto made = [m, create](const auto& q, auto* r, int type, auto setup) {
     Inode* n = nullptr;
-    const int st = create(q.parent(), q.name(), q.creds(), FTDirectory,
+    const int st = create(q.parent(), q.name(), q.creds(), type,
                           q.has_sattr() ? &q.sattr() : nullptr, r->mutable_preparentattr(), &n);
     if (st != 0) {
       r->clear_preparentattr();
       return Done(r, st);
     }
+    setup(*n);
     ToMsg(n->fid, r->mutable_child());
     if (q.needrespattrs()) {
       m->FillAttr(*n, r->mutable_postchildattr());
@@ -282,50 +261,40 @@ void FileServerService::AddMetadataProcedures() {
     }
     return Done(r, 0);
   };
+  auto nothing = [](Inode&) {};
+
+  On<CreateRequest, CreateResponse>(
+      CreateProc, [m, made, nothing](CallContext&, const CreateRequest& q, CreateResponse* r) {
+        std::lock_guard<std::mutex> l(m->mu);
+        return made(q, r, FTRegular, nothing);
+      });
+
+  auto mkdir = [m, made, nothing](CallContext&, const MkdirRequest& q, MkdirResponse* r) {
+    std::lock_guard<std::mutex> l(m->mu);
+    return made(q, r, FTDirectory, nothing);
+  };
   On<MkdirRequest, MkdirResponse>(MkdirSUProc, mkdir);
   On<MkdirRequest, MkdirResponse>(MkdirProc, mkdir);
 
   On<SymlinkRequest, SymlinkResponse>(
-      SymlinkProc, [m, create](CallContext&, const SymlinkRequest& q, SymlinkResponse* r) {
+      SymlinkProc, [m, made](CallContext&, const SymlinkRequest& q, SymlinkResponse* r) {
         std::lock_guard<std::mutex> l(m->mu);
         if (q.symname().empty() || q.symname().size() > 4096) return Done(r, int{kEINVAL});
-        Inode* n = nullptr;
-        const int st = create(q.parent(), q.name(), q.creds(), FTSymlink,
-                              q.has_sattr() ? &q.sattr() : nullptr, r->mutable_preparentattr(), &n);
-        if (st != 0) {
-          r->clear_preparentattr();
-          return Done(r, st);
-        }
-        n->target = q.symname();
-        n->size = q.symname().size();
-        ToMsg(n->fid, r->mutable_child());
-        if (q.needrespattrs()) {
-          m->FillAttr(*n, r->mutable_postchildattr());
-          m->FillAttr(*m->Find(n->parent), r->mutable_postparentattr());
-        }
-        return Done(r, 0);
+        return made(q, r, FTSymlink, [&q](Inode& n) {
+          n.target = q.symname();
+          n.size = q.symname().size();
+        });
       });
 
   On<CreateDevRequest, CreateDevResponse>(
-      CreateDevProc, [m, create](CallContext&, const CreateDevRequest& q, CreateDevResponse* r) {
+      CreateDevProc, [m, made](CallContext&, const CreateDevRequest& q, CreateDevResponse* r) {
         std::lock_guard<std::mutex> l(m->mu);
         if (q.subtype() < FSTDevPipe || q.subtype() > FSTDevChar) return Done(r, int{kEINVAL});
-        Inode* n = nullptr;
-        const int st = create(q.parent(), q.name(), q.creds(), FTDevice,
-                              q.has_sattr() ? &q.sattr() : nullptr, r->mutable_preparentattr(), &n);
-        if (st != 0) {
-          r->clear_preparentattr();
-          return Done(r, st);
-        }
-        n->subtype = q.subtype();
-        n->major = q.major();
-        n->minor = q.minor();
-        ToMsg(n->fid, r->mutable_child());
-        if (q.needrespattrs()) {
-          m->FillAttr(*n, r->mutable_postchildattr());
-          m->FillAttr(*m->Find(n->parent), r->mutable_postparentattr());
-        }
-        return Done(r, 0);
+        return made(q, r, FTDevice, [&q](Inode& n) {
+          n.subtype = q.subtype();
+          n.major = q.major();
+          n.minor = q.minor();
+        });
       });
 
   // Removes a name: a directory only when empty and only by rmdir, anything else only by unlink.

@@ -12,12 +12,6 @@ namespace qorv::fs::sim {
 
 namespace {
 
-template <class Rep>
-int Done(Rep* r, int status) {
-  r->set_status(status);
-  return status;
-}
-
 // The bulk data of a read reply for `plain`, which starts at fid offset `offset`, with the block
 // descriptions that go with it. Plain blocks are sent as they are, so without compression or
 // encryption the data is `plain` itself.
@@ -178,13 +172,7 @@ bool ParseLocationToken(const std::string& token, Fid* chunk, std::vector<uint64
 
 void FileServerService::AddDataProcedures() {
   Model* m = m_;
-  auto get = [this, m](const FidMsg& f, bool change, int* status) -> Inode* {
-    *status = Holds(f.cid(), change);
-    if (*status != 0) return nullptr;
-    Inode* n = m->Find(FromMsg(f));
-    if (n == nullptr) *status = kESTALE;
-    return n;
-  };
+  auto get = [this](const FidMsg& f, bool change, int* status) { return Get(f, change, status); };
 
   // The model's lock covers finding the bytes; checksums, compression and the cipher run after.
   auto read = [m, get](CallContext& c, const ReadFileRequest& q, ReadFileResponse* r) {

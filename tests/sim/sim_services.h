@@ -56,6 +56,13 @@ enum FsStatus : int {
   kPurged = 20023,
 };
 
+// Sets a reply's status and returns it: the last step of every handler.
+template <class Rep>
+int Done(Rep* r, int status) {
+  r->set_status(status);
+  return status;
+}
+
 class FileServerService : public Service {
  public:
   // index: the server's place in the model's server list.
@@ -66,6 +73,9 @@ class FileServerService : public Service {
   void AddDataProcedures();
   // 0 when this server may serve the container (as master for a change), else kENODEV.
   int Holds(uint32_t cid, bool change) const;
+  // The object a call names, when this server may serve it; else null with *status set.
+  // REQUIRES: the model's lock.
+  Inode* Get(const FidMsg& f, bool change, int* status) const;
   Model* m_;
   int index_;
 };

@@ -10,12 +10,6 @@ namespace kg = ::qorv::fs::kelvgateway;
 
 namespace {
 
-template <class Rep>
-int Done(Rep* r, int status) {
-  r->set_status(status);
-  return status;
-}
-
 void Fragment(const StoredCluster::Frag& f, uint32_t tokenIdx, kg::VcdLocationFragment* out) {
   ToMsg(f.fid, out->mutable_fid());
   out->set_offset(f.offset);
