@@ -27,8 +27,8 @@ SimCluster::SimCluster(SimOptions options)
     s.topology = "/sim/rack" + std::to_string(i % 2);
     m.servers.push_back(s);
   }
-  m.AddVolume("qorv.cluster.root", "/", options_.copies, 0);
-  m.Find(RootFid())->mode = 0755;
+  Volume& root = m.AddVolume("qorv.cluster.root", "/", options_.copies, 0);
+  m.Find(m.RootOf(root.rootCid))->mode = 0755;
   Volume& store = m.AddVolume("sim.tier.store", "", options_.copies, 1);
   m.tierStoreCid = store.rootCid;
   m.FindContainer(store.rootCid)->tierStore = true;
@@ -129,6 +129,7 @@ bool SimCluster::RestartFileServer(int i, std::string* error) {
 }
 
 Fid SimCluster::RootFid() {
+  std::lock_guard<std::mutex> l(model_->mu);
   Volume* v = nullptr;
   for (auto& [id, vol] : model_->volumes) {
     if (vol.mountPath == "/") v = &vol;

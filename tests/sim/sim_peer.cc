@@ -132,19 +132,19 @@ bool Peer::Listen(std::string* error) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(ip_);
-  a.sin_port = htons(port_);
+  a.sin_port = htons(Port());
   if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(s, 128) != 0) {
     if (error != nullptr) {
       *error = name_ + ": listen on " + std::to_string(ip_ >> 24) + "." +
                std::to_string((ip_ >> 16) & 255) + "." + std::to_string((ip_ >> 8) & 255) + "." +
-               std::to_string(ip_ & 255) + ":" + std::to_string(port_) + ": " + strerror(errno);
+               std::to_string(ip_ & 255) + ":" + std::to_string(Port()) + ": " + strerror(errno);
     }
     close(s);
     return false;
   }
   socklen_t len = sizeof a;
   getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  port_ = ntohs(a.sin_port);
+  port_.store(ntohs(a.sin_port), std::memory_order_relaxed);
   listenFd_ = s;
   acceptThread_ = std::thread([this, s] { AcceptLoop(s); });
   return true;

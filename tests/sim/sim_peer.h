@@ -190,7 +190,7 @@ class Peer {
 
   const std::string& Name() const { return name_; }
   uint32_t Ip() const { return ip_; }
-  uint16_t Port() const { return port_; }
+  uint16_t Port() const { return port_.load(std::memory_order_relaxed); }
   Service* GetService() const { return service_; }
 
  private:
@@ -205,7 +205,8 @@ class Peer {
 
   const std::string name_;
   const uint32_t ip_;
-  uint16_t port_;
+  // Set by the first listen; a restart listens on it again. Tests read it on their threads.
+  std::atomic<uint16_t> port_;
   Service* const service_;
   PeerShared* const shared_;
 
