@@ -25,7 +25,6 @@
 namespace qorv::fs {
 
 RpcBindingInstance* RpcBinding::rbi_[MaxInstances][MaxServers] = {};
-int RpcBinding::timeoutSeconds_ = 300;
 int RpcBinding::numInstances_ = 1;
 std::atomic<uint32_t> RpcBindingEpoch[RpcBinding::MaxInstances][RpcBinding::MaxServers];
 

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <mutex>
 
+#include "fs/common/util/clock_seam.h"
 #include "fs/proto/security.pb.h"
 #include "fs/rpc/dispatch/GlobalDispatch.h"
 #include "fs/rpc/rpc_work_area.h"
@@ -166,6 +167,12 @@ struct UpdateAllBindingWA {
   int iid = 0;
   int serverId = 0;
   GlobalDispatchWA globalWA;
+};
+
+// The call time-out as RpcBinding::timeoutSeconds_ reads: an int of seconds, taken from the
+// clock seam at each use (300 unless a test set another value).
+struct RpcCallTimeout {
+  operator int() const { return CallTimeoutSeconds(); }
 };
 
 // The work record of a registry's 100 ms call tick.
@@ -480,7 +487,9 @@ class RpcBinding {
 
   // Registries [instance][server index].
   static RpcBindingInstance* rbi_[MaxInstances][MaxServers];
-  static int timeoutSeconds_;  // the time-out every caller passes; basis of the keep-alive
+  // The time-out every caller passes; basis of the keep-alive. Tests change it through
+  // SetCallTimeoutSeconds (fs/common/util/clock_seam.h).
+  static constexpr RpcCallTimeout timeoutSeconds_{};
   static int numInstances_;
 };
 

@@ -13,6 +13,7 @@
 #include "fs/rpc/rpc_frame.h"
 #include "fs/rpc/rpc_iov.h"
 #include "fs/rpc/rpc_types.h"
+#include "rpc/rpc_golden_frames.h"
 #include "rpc/rpc_test_util.h"
 
 namespace qorv::fs {
@@ -53,7 +54,7 @@ TEST(RpcFramePrefix, WorkedExamplesEncodeByteForByte) {
   plain.msgXor = 0xa5;
   uint8_t out[15] = {};
   rpcframe::EncodePrefix(plain, false, out);
-  EXPECT_EQ(std::vector<uint8_t>(out, out + 11), Hex("0000009d 0014 1e0000 5a a5"));
+  EXPECT_EQ(std::vector<uint8_t>(out, out + 11), Hex(test::golden::kPlainPrefixHex));
   EXPECT_EQ(plain.totalLen + 4, 161u);
 
   // The same request encrypted on a secure binding, without a ticket.
@@ -155,13 +156,9 @@ class RpcFrameWriter : public ::testing::Test {
   test::TestServer server_;
 };
 
-// The header of the examples below, hand-encoded: version 1, epoch 0x01020304 (fixed32),
-// program_proc 28 << 16 | 5 (fixed32), sequence 1, callid 7, request true, port 9998,
-// ipaddr 10.1.2.3, connid 3, myid 0x55, flags 0; then capabilities 1 on a plain binding.
-const char kHdrHex[] =
-    "08 01 15 04030201 1d 05001c00 20 01 28 07 30 01 38 8e4e 50 83848450 60 03 8801 55 9001 00";
-const char kCapHex[] = "a001 01";
-const char kMsgHex[] = "0a 03 616263";  // Key{key: "abc"}
+using test::golden::kCapHex;
+using test::golden::kHdrHex;
+using test::golden::kMsgHex;
 
 TEST_F(RpcFrameWriter, PlainRequestByteForByte) {
   RpcBinding* b = Binding(false);
@@ -176,8 +173,7 @@ TEST_F(RpcFrameWriter, PlainRequestByteForByte) {
                            &msg, nullptr, 0, 1, &iov, &close, false);
   std::vector<uint8_t> hdr = Hex(std::string(kHdrHex) + kCapHex);
   ASSERT_EQ(hdr.size(), 37u);
-  // totalLen 7 + 37 + 5 + 4 = 53; hdrXor d6 and msgXor 69 computed by hand.
-  std::vector<uint8_t> want = Hex("00000035 0025 050000 d6 69");
+  std::vector<uint8_t> want = Hex(test::golden::kPlainRequestPrefixHex);
   want.insert(want.end(), hdr.begin(), hdr.end());
   std::vector<uint8_t> m = Hex(kMsgHex);
   want.insert(want.end(), m.begin(), m.end());

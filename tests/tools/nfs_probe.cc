@@ -120,4 +120,47 @@ NfsProbe ProbeFsinfoPathconf(int port, const std::vector<uint8_t>& handle, int t
   return probe;
 }
 
+namespace {
+
+// Mounts the export of url and runs fn with the context and the path inside the export.
+template <class Fn>
+std::string WithMount(const std::string& url, Fn fn) {
+  nfs_context* nfs = nfs_init_context();
+  if (nfs == nullptr) return "no libnfs context";
+  std::string error;
+  nfs_url* u = nfs_parse_url_full(nfs, url.c_str());
+  if (u == nullptr) {
+    error = std::string("url: ") + nfs_get_error(nfs);
+  } else if (nfs_mount(nfs, u->server, u->path) != 0) {
+    error = std::string("mount: ") + nfs_get_error(nfs);
+  } else {
+    error = fn(nfs, u->file != nullptr ? std::string(u->file) : std::string("/"));
+  }
+  if (u != nullptr) nfs_destroy_url(u);
+  nfs_destroy_context(nfs);
+  return error;
+}
+
+}  // namespace
+
+std::string NfsMount(const std::string& url) {
+  return WithMount(url, [](nfs_context*, const std::string&) { return std::string(); });
+}
+
+std::string NfsRename(const std::string& url, const std::string& newName) {
+  return WithMount(url, [&](nfs_context* nfs, const std::string& file) {
+    const std::string to = file.substr(0, file.rfind('/') + 1) + newName;
+    return nfs_rename(nfs, file.c_str(), to.c_str()) == 0
+               ? std::string()
+               : std::string("rename: ") + nfs_get_error(nfs);
+  });
+}
+
+std::string NfsRemove(const std::string& url) {
+  return WithMount(url, [](nfs_context* nfs, const std::string& file) {
+    return nfs_unlink(nfs, file.c_str()) == 0 ? std::string()
+                                              : std::string("remove: ") + nfs_get_error(nfs);
+  });
+}
+
 }  // namespace qorv::fs::test

@@ -24,4 +24,12 @@ struct NfsProbe {
 // Connects to 127.0.0.1:port (NFS version 3) and asks FSINFO and PATHCONF for the handle.
 NfsProbe ProbeFsinfoPathconf(int port, const std::vector<uint8_t>& handle, int timeoutMs = 10000);
 
+// What libnfs's own tools (nfs-ls, nfs-cp, nfs-cat) do not: mounting alone, renaming and
+// removing, each through libnfs's synchronous client with the export mounted from the URL
+// (nfs://server/export/path). Empty when it worked, else libnfs's error text.
+std::string NfsMount(const std::string& url);
+// Renames the file the URL names to newName in the same directory.
+std::string NfsRename(const std::string& url, const std::string& newName);
+std::string NfsRemove(const std::string& url);
+
 }  // namespace qorv::fs::test

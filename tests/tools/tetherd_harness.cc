@@ -22,7 +22,9 @@
 #include <sstream>
 #include <thread>
 
+#include "fs/proto/gtrace.pb.h"
 #include "hosttools/run_program.h"
+#include "sim/sim_call.h"
 
 namespace qorv::fs::test {
 
@@ -168,6 +170,13 @@ void TestInstall::Write(const std::string& rel, const std::string& text) const {
   out << text;
 }
 
+void TestInstall::WriteHostIdentity(const std::string& hostname, uint64_t hostid) const {
+  char id[32];
+  snprintf(id, sizeof id, "%016llx\n", static_cast<unsigned long long>(hostid));
+  Write("hostname", hostname + "\n");
+  Write("hostid", id);
+}
+
 pid_t TestInstall::WaitForPid(int timeoutMs) const {
   pid_t pid = 0;
   WaitUntil(timeoutMs, [&] {
@@ -186,6 +195,88 @@ bool TestInstall::WaitForLog(const std::string& rel, const std::string& text,
 
 bool WaitForListener(int port, int timeoutMs) {
   return WaitUntil(timeoutMs, [&] { return CanConnect(port); });
+}
+
+namespace {
+constexpr int kGatewayWaitMs = 20000;
+}  // namespace
+
+GatewayRun::GatewayRun(GatewayOptions options) : options_(std::move(options)) {}
+
+GatewayRun::~GatewayRun() { Stop(); }
+
+bool GatewayRun::Start(std::string* error) {
+  if (!OnlyLoopback()) {
+    *error = "not in a private network namespace";
+    return false;
+  }
+  if (!PrivateRun(error) || !rpcbind_.Start(error)) return false;
+  cluster_ = std::make_unique<sim::SimCluster>(options_.cluster);
+  if (!cluster_->Start(error)) return false;
+  install_ = std::make_unique<TestInstall>(options_.regportPath, options_.sharewayConf,
+                                           cluster_->ClusterConfLine());
+  install_->WriteExports(options_.exports.empty()
+                             ? "/qorv/" + cluster_->Name() + " 127.0.0.1(rw,insecure)\n"
+                             : options_.exports);
+  install_->WriteHostIdentity(options_.hostname, options_.hostid);
+  setenv("QORV_HOME", install_->Home().c_str(), 1);
+  if (options_.timePercent > 0) {
+    setenv("QORV_TEST_TIME_PERCENT", std::to_string(options_.timePercent).c_str(), 1);
+  }
+  monitor_ = Spawn({options_.tetherdPath, "-d"}, install_->Path("console.out"));
+  unsetenv("QORV_TEST_TIME_PERCENT");
+  server_ = install_->WaitForPid(kGatewayWaitMs);
+  if (server_ <= 0 ||
+      !install_->WaitForLog("logs/tetherd.log", "NFS server started", kGatewayWaitMs) ||
+      !WaitForListener(2049, kGatewayWaitMs)) {
+    *error = "tetherd did not start: " + install_->Read("console.out") +
+             install_->Read("logs/tetherd.log");
+    return false;
+  }
+  return true;
+}
+
+bool GatewayRun::TraceRing(std::string* text, std::string* error) {
+  GTraceRequest req;
+  req.set_reqtype(print);
+  std::string reply;
+  const int rc = sim::CallOnce((127u << 24) | 1, 9998, 777, GTraceProc, req.SerializeAsString(),
+                               &reply);
+  GTraceResponse r;
+  if (rc != 0 || !r.ParseFromString(reply)) {
+    *error = "trace control: " + std::to_string(rc);
+    return false;
+  }
+  if (r.status() != 0) {
+    *error = "trace control status " + std::to_string(r.status());
+    return false;
+  }
+  *text = r.tracedata();
+  return true;
+}
+
+int GatewayRun::StopTetherd() {
+  if (monitor_ <= 0) return -2;
+  // Only ever signal the pids started here: a pid of 0 or below would reach other processes.
+  if (Alive(server_)) kill(server_, SIGTERM);
+  int status = WaitExit(monitor_, kGatewayWaitMs);
+  if (status == -2) {
+    // Neither ended in time: leave nothing behind.
+    if (Alive(server_)) kill(server_, SIGKILL);
+    kill(monitor_, SIGKILL);
+    WaitExit(monitor_, kGatewayWaitMs);
+  }
+  WaitUntil(kGatewayWaitMs, [&] { return !Alive(server_); });
+  monitor_ = -1;
+  server_ = -1;
+  return status;
+}
+
+int GatewayRun::Stop() {
+  const int status = StopTetherd();
+  if (cluster_) cluster_->Stop();
+  rpcbind_.Stop();
+  return status;
 }
 
 }  // namespace qorv::fs::test

@@ -1,0 +1,149 @@
+// qorv_sim_cluster: the simulated cluster as a program of its own, for the demo and for tests
+// that keep the peers in another process.
+//
+//   qorv_sim_cluster --dir DIR [--fixed-ports] [--file-servers N] [--ldb-nodes N]
+//                    [--no-gateway] [--file NAME=TEXT]...
+//
+// Once every peer listens it writes DIR/clusters.conf (the cluster's line of the cluster
+// configuration file) and DIR/peers (one "name address:port" line per peer), then DIR/ready.
+// Faults are read from DIR/faults.txt, one rule a line (see ParseFault), at the start and on
+// SIGHUP, replacing the table. SIGUSR1 writes the request record to DIR/record.txt; SIGTERM or
+// SIGINT writes it too, stops every peer and exits 0. --file puts a file of that name and text
+// in the cluster's root directory.
+#include <signal.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "sim/sim_cluster.h"
+
+namespace {
+
+using qorv::fs::sim::Fault;
+using qorv::fs::sim::SimCluster;
+using qorv::fs::sim::SimOptions;
+
+int Usage(const char* me) {
+  fprintf(stderr,
+          "usage: %s --dir DIR [--fixed-ports] [--file-servers N] [--ldb-nodes N] "
+          "[--no-gateway] [--file NAME=TEXT]...\n",
+          me);
+  return 2;
+}
+
+bool WriteFile(const std::string& path, const std::string& text) {
+  const std::string tmp = path + ".tmp";
+  {
+    std::ofstream out(tmp);
+    out << text;
+    if (!out) return false;
+  }
+  return rename(tmp.c_str(), path.c_str()) == 0;
+}
+
+// Replaces the fault table with the rules of the file; a bad line is reported and skipped.
+void LoadFaults(SimCluster& cluster, const std::string& path) {
+  cluster.Faults().Clear();
+  std::ifstream in(path);
+  std::string line;
+  int n = 0;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    Fault f;
+    std::string error;
+    if (!qorv::fs::sim::ParseFault(line, &f, &error)) {
+      fprintf(stderr, "qorv_sim_cluster: %s: %s: %s\n", path.c_str(), line.c_str(),
+              error.c_str());
+      continue;
+    }
+    cluster.Faults().Add(f);
+    ++n;
+  }
+  fprintf(stderr, "qorv_sim_cluster: %d fault rules from %s\n", n, path.c_str());
+}
+
+std::string Dotted(uint32_t ip) {
+  return std::to_string(ip >> 24) + "." + std::to_string((ip >> 16) & 255) + "." +
+         std::to_string((ip >> 8) & 255) + "." + std::to_string(ip & 255);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  SimOptions options;
+  std::string dir;
+  std::vector<std::pair<std::string, std::string>> files;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    const bool hasValue = i + 1 < argc;
+    if (a == "--dir" && hasValue) {
+      dir = argv[++i];
+    } else if (a == "--fixed-ports") {
+      options.fixedPorts = true;
+    } else if (a == "--file-servers" && hasValue) {
+      options.fileServers = atoi(argv[++i]);
+    } else if (a == "--ldb-nodes" && hasValue) {
+      options.locationDbNodes = atoi(argv[++i]);
+    } else if (a == "--no-gateway") {
+      options.tierGateway = false;
+    } else if (a == "--file" && hasValue) {
+      const std::string spec = argv[++i];
+      const size_t eq = spec.find('=');
+      if (eq == std::string::npos || eq == 0 || spec.find('/') < eq) return Usage(argv[0]);
+      files.emplace_back(spec.substr(0, eq), spec.substr(eq + 1));
+    } else {
+      return Usage(argv[0]);
+    }
+  }
+  if (dir.empty() || options.fileServers < 1 || options.locationDbNodes < 1) {
+    return Usage(argv[0]);
+  }
+
+  // Signals are taken by the main loop alone: every peer thread inherits the blocked mask.
+  sigset_t wanted;
+  sigemptyset(&wanted);
+  for (int s : {SIGTERM, SIGINT, SIGHUP, SIGUSR1}) sigaddset(&wanted, s);
+  pthread_sigmask(SIG_BLOCK, &wanted, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  SimCluster cluster(options);
+  std::string error;
+  if (!cluster.Start(&error)) {
+    fprintf(stderr, "qorv_sim_cluster: %s\n", error.c_str());
+    return 1;
+  }
+  for (const auto& [name, text] : files) cluster.MakeFile(cluster.RootFid(), name, text);
+  const std::string faults = dir + "/faults.txt";
+  LoadFaults(cluster, faults);
+
+  std::ostringstream peers;
+  for (qorv::fs::sim::Peer* p : cluster.Peers()) {
+    peers << p->Name() << " " << Dotted(p->Ip()) << ":" << p->Port() << "\n";
+  }
+  if (!WriteFile(dir + "/clusters.conf", cluster.ClusterConfLine()) ||
+      !WriteFile(dir + "/peers", peers.str()) || !WriteFile(dir + "/ready", "ready\n")) {
+    fprintf(stderr, "qorv_sim_cluster: cannot write to %s: %s\n", dir.c_str(), strerror(errno));
+    return 1;
+  }
+  fprintf(stderr, "qorv_sim_cluster: serving %s", cluster.ClusterConfLine().c_str());
+
+  for (;;) {
+    int sig = 0;
+    if (sigwait(&wanted, &sig) != 0) continue;
+    if (sig == SIGHUP) {
+      LoadFaults(cluster, faults);
+      continue;
+    }
+    WriteFile(dir + "/record.txt", cluster.Record().Text());
+    if (sig == SIGUSR1) continue;
+    cluster.Stop();
+    fprintf(stderr, "qorv_sim_cluster: stopped\n");
+    return 0;
+  }
+}
