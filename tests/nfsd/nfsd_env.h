@@ -26,14 +26,14 @@ namespace qorv::fs::test {
 
 constexpr uint32_t kMount = 100005;
 
-// Once per process, on the calling thread, which becomes queue 3: the log, pools of `contexts`
-// each and the server object. Later calls change nothing.
-inline void ServerInProcess(uint32_t contexts = 8) {
+// Once per process, on the calling thread, which becomes queue 3 of instance iid: the log, pools
+// of `contexts` each and the server object. Later calls change nothing.
+inline void ServerInProcess(uint32_t contexts = 8, int iid = 0) {
   static bool done = false;
   if (done) return;
   done = true;
   TestLogPath();
-  GlobalDispatch::SetMyCpuQid(GlobalDispatch::CpuQ_FS, 0);
+  GlobalDispatch::SetMyCpuQid(GlobalDispatch::CpuQ_FS, iid);
   oncHandles.Init(contexts, true, Shareway::OncAllocCallback, contexts);
   requestHandles.Init(0, true, nullptr, contexts);
   respHandles.Init(0, false, nullptr, contexts);
