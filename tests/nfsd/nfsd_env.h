@@ -59,6 +59,18 @@ class InstallDir {
   TempDir dir_;
 };
 
+// Installs the exports text as start-up does the first time, and as a refresh does later.
+// Queue 3.
+inline void InstallExports(const InstallDir& home, const std::string& text) {
+  home.Write("conf/exports", text);
+  if (mountEntries_ == nullptr) {
+    SetupExportTable(home.Exports().c_str());
+  } else {
+    exportsFile_ = home.Exports();
+    Shareway::RefreshExports();
+  }
+}
+
 // Three clusters without security, each with one location-database node.
 constexpr const char* kThreeClusters =
     "abc 127.0.0.21:7222\n"

@@ -21,7 +21,7 @@
 #include "fs/rpc/server_services.h"
 #include "nfsd/nfsd_env.h"
 #include "nfsd/onc_golden_cases.h"
-#include "rpc/rpc_test_util.h"
+#include "nfsd/queue3_server.h"
 
 namespace qorv::fs {
 namespace {
@@ -91,30 +91,20 @@ time_t TestClock() { return clockNow.load(); }
 class DrcTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    RpcBinding::SetCallTimerDriven(true);
-    test::UseInterfaces({{"lo", test::Ip(127, 0, 0, 1)}});
-    server_ = new test::TestServer(test::MakeServer(0, true, false));
-    onc_ = static_cast<uint16_t>(server_->rs->Listen(0, true, -1));
-    server_->rs->ExportProgram(new NFSProgram(), GlobalDispatch::CpuQ_FS);
-    test::Start(*server_);
-    const int iid = server_->iid;
-    std::atomic<bool> ready{false};
-    std::thread([iid, &ready] {
-      test::ServerInProcess(16, iid);
+    server_ = &test::Queue3Server::Start();
+    server_->Rpc()->ExportProgram(new NFSProgram(), GlobalDispatch::CpuQ_FS);
+    server_->OnQueue3([] {
       ReplaceNfsProcEntry(kRemove, StandInRemove);
       ReplaceNfsProcEntry(kWrite, StandInWrite);
       SetCacheClock(TestClock);
-      ready.store(true);
-      g_Dispatch.Dispatch(true);
-    }).detach();
-    test::WaitFor([&] { return ready.load(); });
+    });
   }
 
   void SetUp() override {
     calls = 0;
     holdCalls = false;
     std::string error;
-    ASSERT_TRUE(client_.Open(onc_, true, true, &error)) << error;
+    ASSERT_TRUE(client_.Open(server_->OncPort(), true, true, &error)) << error;
     OnQueue3([] { test::TakeRingText(); });
   }
   void TearDown() override {
@@ -133,25 +123,7 @@ class DrcTest : public ::testing::Test {
     EXPECT_TRUE(clean) << "a context, handle or response was not given back";
   }
 
-  // Runs fn on queue 3 and waits for it.
-  static void OnQueue3(std::function<void()> fn) {
-    struct Job {
-      std::function<void()> fn;
-      std::atomic<bool> done{false};
-      GlobalDispatchWA wa;
-    } job;
-    job.fn = std::move(fn);
-    GlobalDispatch::SetMyCpuQid(static_cast<GlobalDispatch::CpuQid>(0), server_->iid);
-    g_Dispatch.ExecuteAt(
-        GlobalDispatch::CpuQ_FS,
-        [](void* arg, int) {
-          auto* j = static_cast<Job*>(arg);
-          j->fn();
-          j->done.store(true);
-        },
-        &job, 0, 0, &job.wa);
-    test::WaitFor([&] { return job.done.load(); }, 30s);
-  }
+  static void OnQueue3(std::function<void()> fn) { server_->OnQueue3(std::move(fn)); }
 
   // A new cache; the responses the old one kept go back to their pool.
   static void ResetCache(uint32_t size, uint32_t stale, float opt) {
@@ -183,11 +155,7 @@ class DrcTest : public ::testing::Test {
     OnQueue3([&] { n = held.size(); });
     return n;
   }
-  static std::string Ring() {
-    std::string r;
-    OnQueue3([&] { r = test::TakeRingText(); });
-    return r;
-  }
+  static std::string Ring() { return server_->Ring(); }
 
   // A call whose reply came back, once its context has been released (the reply goes into the
   // cache then): the clock may move on.
@@ -210,13 +178,11 @@ class DrcTest : public ::testing::Test {
                                          test::Opaque(Bytes(name, name + strlen(name)))));
   }
 
-  static test::TestServer* server_;
-  static uint16_t onc_;
+  static test::Queue3Server* server_;
   test::OncClient client_;
 };
 
-test::TestServer* DrcTest::server_ = nullptr;
-uint16_t DrcTest::onc_ = 0;
+test::Queue3Server* DrcTest::server_ = nullptr;
 
 TEST_F(DrcTest, ResendOfAnAnsweredCallGetsTheSameBytes) {
   ResetCache(8, 62, 0);  // no minimum: every answer is kept for 62 s

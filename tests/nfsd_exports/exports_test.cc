@@ -31,13 +31,7 @@ class ExportsTest : public ::testing::Test {
 
   // Installs the exports text as start-up does the first time and a refresh later.
   void Install(const std::string& text) {
-    home_.Write("conf/exports", text);
-    if (mountEntries_ == nullptr) {
-      SetupExportTable(home_.Exports().c_str());
-    } else {
-      exportsFile_ = home_.Exports();
-      Shareway::RefreshExports();
-    }
+    test::InstallExports(home_, text);
     ring_ = test::TakeRingText();
   }
 

@@ -47,13 +47,7 @@ class MountTest : public ::testing::Test {
   }
 
   void Install(const std::string& exports) {
-    home_.Write("conf/exports", exports);
-    if (mountEntries_ == nullptr) {
-      SetupExportTable(home_.Exports().c_str());
-    } else {
-      exportsFile_ = home_.Exports();
-      Shareway::RefreshExports();
-    }
+    test::InstallExports(home_, exports);
     shareway_->SetSlashQorvClusterId();
   }
   std::string Call(const Bytes& call) { return HexText(udp_.Call(call, from_)); }
