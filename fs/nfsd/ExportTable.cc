@@ -311,8 +311,12 @@ Export* Shareway::GetQorvClusters() { return qorvClusters_; }
 VESKHolder* Shareway::GetFirstClusterInfo() { return firstClusterInfo_; }
 
 uint32_t Shareway::GetClusterID(uint64_t key) {
-  return veskIpToClusterID_ != nullptr ? static_cast<uint32_t>(veskIpToClusterID_->Lookup(key))
-                                       : 0;
+  const ExportIdList* list = GetClusterIDs(key);
+  return list != nullptr && !list->ids.empty() ? list->ids.back() : 0;
+}
+
+const ExportIdList* Shareway::GetClusterIDs(uint64_t key) {
+  return veskIpToClusterID_ != nullptr ? veskIpToClusterID_->Lookup(key) : nullptr;
 }
 
 bool Shareway::UnreservedPortAllowed(const NFSFileHandle& fh, uint32_t client) const {

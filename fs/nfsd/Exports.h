@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include "fs/nfsd/cache/HashTable.h"
 #include "fs/nfsd/cache/KeyHash.h"
@@ -129,7 +130,12 @@ struct ExpWrapper {
 
 using Mounts = HashTable<const char*, Export*, KeyFn<StrHash>, KeyFn<StrEq>>;
 using VESKInfoCache = HashTable<uint32_t, Export*, KeyFn<Uint32Hash>, KeyFn<Uint32eq>>;
-using IpMap = HashTable<uint64_t, uint64_t, KeyFn<Uint64Hash>, KeyFn<Uint64eq>>;
+// The export ids of one location-database node: every export of the node's cluster, so that
+// news about the node (a changed cluster, an invalidation) reaches each of them. Only grows.
+struct ExportIdList {
+  std::vector<uint32_t> ids;  // in the order first seen
+};
+using IpMap = HashTable<uint64_t, ExportIdList*, KeyFn<Uint64Hash>, KeyFn<Uint64eq>>;
 
 constexpr uint32_t VESKTabSize = 17;
 constexpr uint32_t MountsTabSize = 17;
@@ -153,8 +159,8 @@ uint64_t ExportLineHash(const std::string& line);
 int SetupExports(const char* path, ExpWrapper* out);
 
 // Fills the export's cluster data for a cluster line: the export id from keyText, the nodes
-// (each one's binding made, its lowest address and port mapped to the id in
-// veskIpToClusterID_), the security flags. The number of nodes recorded; 0 for no entry.
+// (each one's binding made, its lowest address and port mapped to the id, among the ids of
+// the node's other exports, in veskIpToClusterID_), the security flags. The number of nodes recorded; 0 for no entry.
 int ParseVESKInfo(const ClusterConfEntry* entry, const char* keyText, Export* e,
                   const char* clusterName);
 

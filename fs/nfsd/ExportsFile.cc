@@ -7,6 +7,7 @@
 // rest of the file is still read.
 #include <strings.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -290,7 +291,14 @@ int ParseVESKInfo(const ClusterConfEntry* entry, const char* keyText, Export* e,
                                              clusterName, Shareway::GetKeyTypeForVeskBinding(),
                                              false, false, 0, 0, 0);
     const uint64_t key = uint64_t{b->LowestPeerIp()} << 32 | port;
-    veskIpToClusterID_->Insert(key, h->clusterID_);
+    ExportIdList* list = veskIpToClusterID_->Lookup(key);
+    if (list == nullptr) {
+      list = new ExportIdList();
+      veskIpToClusterID_->Insert(key, list);
+    }
+    if (std::find(list->ids.begin(), list->ids.end(), h->clusterID_) == list->ids.end()) {
+      list->ids.push_back(h->clusterID_);
+    }
     VESKInfo& v = h->veskInfos_[h->wIndex_++];
     memcpy(v.hostIPs, node->ips_, static_cast<size_t>(n) * sizeof(uint32_t));
     v.numIps = static_cast<uint16_t>(n);

@@ -344,7 +344,8 @@ void* Shareway::Mount(const char* path, OncRpcContext* c) {
   char* candidate = walk + kPathHalf;
   const std::string squeezed = CopyAndSqueeze(path);
   if (squeezed.size() >= kPathHalf) {
-    NFSD_TRACE(Info, c->peer_, "Mount: path too long: %zu characters", squeezed.size());
+    NFSD_TRACE(Info, c->peer_, "Mount: path too long: %d characters",
+               static_cast<int>(squeezed.size()));
     return &PathTooLong_;
   }
   memcpy(candidate, squeezed.c_str(), squeezed.size() + 1);
@@ -407,7 +408,8 @@ void* Shareway::Mount(const char* path, OncRpcContext* c) {
     const std::string w =
         std::string(e->pathToWalk_ != nullptr ? e->pathToWalk_ : "") + (squeezed.c_str() + matched);
     if (w.size() >= kPathHalf) {
-      NFSD_TRACE(Info, c->peer_, "Mount: walk path too long: %zu characters", w.size());
+      NFSD_TRACE(Info, c->peer_, "Mount: walk path too long: %d characters",
+                 static_cast<int>(w.size()));
       return &PathTooLong_;
     }
     memcpy(walk, w.c_str(), w.size() + 1);

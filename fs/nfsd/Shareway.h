@@ -88,8 +88,10 @@ class Shareway {
   Export* RemoveVESKInfo(uint32_t exportId);
   static Export* GetQorvClusters();
   static VESKHolder* GetFirstClusterInfo();
-  // The export id of a location-database node ((lowest address << 32) | port), 0 if unknown.
+  // The export id most recently mapped to a location-database node ((lowest address << 32) |
+  // port), 0 if unknown; and every export id of the node, null if unknown.
   static uint32_t GetClusterID(uint64_t key);
+  static const ExportIdList* GetClusterIDs(uint64_t key);
   // Reads the exports file and the cluster configuration file again and installs them; also
   // reads the server ticket entries again.
   static void RefreshExports();

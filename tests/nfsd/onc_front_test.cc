@@ -12,6 +12,7 @@
 #include "fs/nfsd/OncRpc.h"
 #include "fs/nfsd/RequestHandles.h"
 #include "fs/nfsd/Shareway.h"
+#include "fs/nfsd/cache/KeyHash.h"
 #include "nfsd/nfsd_env.h"
 #include "nfsd/onc_golden_cases.h"
 
@@ -83,6 +84,32 @@ TEST_F(OncFrontTest, UnreservedPortGetsOnlyNull) {
   }
   EXPECT_EQ(HexText(Call(test::CallHeader(test::kXid, test::kNfs, 3, 0), from)),
             HexText(test::UdpForm(test::GoldenCases()[0].reply)));
+}
+
+// An export rule with "insecure" lets calls from unreserved ports act on the objects of its
+// export (the export of the handle's id; the root export for the pseudo-root's handle).
+TEST_F(OncFrontTest, UnreservedPortUnderAnInsecureRule) {
+  test::InstallDir home(test::kThreeClusters);
+  test::InstallExports(home, "/qorv 127.0.0.1(insecure)\n/qorv/c1/a 127.0.0.1(rw,insecure)\n"
+                             "/qorv/c1/b\n");
+  const sockaddr_in from = Caller(false);
+  auto fsinfo = [&](uint32_t id, uint8_t flags) {
+    Bytes fh = test::HandleBytes();
+    fh[3] = flags;
+    for (int i = 0; i < 4; ++i) fh[4 + i] = static_cast<uint8_t>(id >> (8 * i));
+    return HexText(Call(test::WithArgs(test::CallHeader(test::kXid, test::kNfs, 3, 19),
+                                       test::Opaque(fh)),
+                        from));
+  };
+  const std::string answered = HexText(test::UdpForm(test::GoldenCases()[2].reply));
+  const std::string tooWeak = HexText(test::UdpForm(test::kTooWeakReply));
+  EXPECT_EQ(fsinfo(ExportIdOf("/qorv/c1/a"), 0), answered);
+  EXPECT_EQ(fsinfo(ExportIdOf("/qorv/c1/b"), 0), tooWeak);
+  EXPECT_EQ(fsinfo(ExportIdOf("/qorv/c2"), 0), answered) << "the root's rules";
+  EXPECT_EQ(fsinfo(shareway_->SlashQorvClusterId_, F_QorvClusterRoot), answered);
+  EXPECT_EQ(fsinfo(12345 << 8, 0), tooWeak) << "no export of that id";
+  test::InstallExports(home, "/qorv\n");
+  EXPECT_EQ(fsinfo(ExportIdOf("/qorv/c2"), 0), tooWeak) << "after a refresh without the option";
 }
 
 TEST_F(OncFrontTest, CallFromAnotherHostIsRefusedWithoutReplyOrContext) {

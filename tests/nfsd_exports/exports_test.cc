@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <utime.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <string>
@@ -95,6 +96,15 @@ TEST_F(ExportsTest, RootLineMakesOneExportPerCluster) {
   EXPECT_EQ(Shareway::GetExport("/qorv/c2", Ip(10, 1, 2, 3)), nullptr);
   EXPECT_NE(test::TakeRingText().find("No entry found for: 10.1.2.3"), std::string::npos);
   EXPECT_NE(test::TestLogText().find("Export info: /qorv"), std::string::npos);
+
+  // A node maps to every export of its cluster, so that news about it reaches each.
+  Install("/qorv/c1\n/qorv/c1/a\n");
+  const ExportIdList* ids = Shareway::GetClusterIDs(uint64_t{Ip(127, 0, 0, 22)} << 32 | 7222);
+  ASSERT_NE(ids, nullptr);
+  for (const char* path : {"/qorv/c1", "/qorv/c1/a"}) {
+    EXPECT_NE(std::find(ids->ids.begin(), ids->ids.end(), ExportIdOf(path)), ids->ids.end())
+        << path;
+  }
 }
 
 // One line each: the export it makes (mount path, walk path, id key), or what refuses it.
