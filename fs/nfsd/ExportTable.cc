@@ -275,9 +275,13 @@ bool Shareway::ExportFileIsModified() {
   return true;
 }
 
-void AutoRefreshExports(void*, int) {
+void AutoRefreshExportsOnce() {
   if (Shareway::ExportFileIsModified()) Shareway::RefreshExports();
   NFSD_TRACE(Debug, 0, "AutoRefresh the exports file: %s", exportsFile_.c_str());
+}
+
+void AutoRefreshExports(void*, int) {
+  AutoRefreshExportsOnce();
   ArmExportsRefresh();
 }
 

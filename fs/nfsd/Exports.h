@@ -172,8 +172,11 @@ void AddToExports(Export* newLines, Export* newClusters);
 // holder's reference on old is dropped): the current export of the same mount path when both
 // designate the same path inside the cluster, else none.
 Export* RepointExport(Export* old);
-// The refresh timer (armed by RegisterMountProgram when the interval is set).
+// The refresh timer (armed by RegisterMountProgram when the interval is set): each run
+// refreshes the table when the exports file's modification time moved forward, then arms
+// itself again for refreshTimeInterval_ minutes.
 void AutoRefreshExports(void* arg, int err);
+void AutoRefreshExportsOnce();
 void ArmExportsRefresh();
 // Start-up: the table's containers, the file's path, the first parse and installation, and
 // the file's modification time.

@@ -295,7 +295,10 @@ TEST_F(ExportsTest, RefreshKeepsHeldExportsAndRepointsThem) {
   walked->Hold();
   whole->Hold();
   whole->Hold();  // two holders
+  shareway_->slashQorvAttrs_.mutable_mtime()->set_sec(1);
   Install("/qorv/c1/a 127.0.0.1(rw)\n/qorv/c2\n");
+  EXPECT_GE(shareway_->slashQorvAttrs_.mtime().sec(), static_cast<uint32_t>(time(nullptr)) - 5)
+      << "a refresh dates the /qorv directory";
   EXPECT_NE(At("/qorv/c1/a"), walked) << "a new export object";
   EXPECT_STREQ(walked->MountPath(), "/qorv/c1/a") << "the old one is still whole";
   EXPECT_EQ(walked->expInfo_->flags, ExportReadOnly);
@@ -308,13 +311,21 @@ TEST_F(ExportsTest, RefreshKeepsHeldExportsAndRepointsThem) {
   Export::Release(whole);
 }
 
-TEST_F(ExportsTest, ModifiedFileIsSeenOnce) {
+// The timer's refresh acts only when the file's modification time moved forward.
+TEST_F(ExportsTest, TimerRefreshesOnlyAModifiedFile) {
   Install("/qorv/c1\n");
-  EXPECT_FALSE(Shareway::ExportFileIsModified());
-  struct utimbuf later = {time(nullptr) + 100, time(nullptr) + 100};
+  struct stat st;
+  ASSERT_EQ(stat(home_.Exports().c_str(), &st), 0);
+  home_.Write("conf/exports", "/qorv/c2\n");
+  struct utimbuf same = {st.st_mtime, st.st_mtime};
+  ASSERT_EQ(utime(home_.Exports().c_str(), &same), 0);
+  AutoRefreshExportsOnce();
+  EXPECT_EQ(Listed(), std::vector<std::string>{"/qorv/c1"}) << "the file's time did not move";
+  struct utimbuf later = {st.st_mtime + 100, st.st_mtime + 100};
   ASSERT_EQ(utime(home_.Exports().c_str(), &later), 0);
-  EXPECT_TRUE(Shareway::ExportFileIsModified());
-  EXPECT_FALSE(Shareway::ExportFileIsModified());
+  AutoRefreshExportsOnce();
+  EXPECT_EQ(Listed(), std::vector<std::string>{"/qorv/c2"});
+  EXPECT_FALSE(Shareway::ExportFileIsModified()) << "seen once";
 }
 
 TEST(ExportsText, SqueezeAndLineHash) {
