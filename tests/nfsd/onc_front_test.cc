@@ -12,6 +12,7 @@
 #include "fs/nfsd/OncRpc.h"
 #include "fs/nfsd/RequestHandles.h"
 #include "fs/nfsd/Shareway.h"
+#include "fs/rpc/rpc_call_context.h"
 #include "nfsd/onc_golden_cases.h"
 #include "nfsd_xdr/trace_capture.h"
 
@@ -147,50 +148,40 @@ TEST_F(OncFrontTest, CallFromAnotherHostIsRefusedWithoutReplyOrContext) {
   EXPECT_NE(test::TakeRingText().find("10.9.8.7:900 refused"), std::string::npos);
 }
 
-// The caller's address comes from the datagram or from the TCP socket's own peer; a socket
-// whose peer cannot be read must never pass for a local, privileged caller.
-TEST(OncClient, CallerComesFromTheSocketAndAnUnknownOneIsNobody) {
-  uint32_t ip = 1;
-  uint16_t port = 1;
+// The caller's address comes from the datagram, or from the TCP connection's peer as the
+// runtime accepted it (kept in the call context, whatever became of the descriptor since); a
+// call without either must never pass for a local, privileged caller.
+TEST(OncClient, CallerComesFromTheDatagramOrTheAcceptedPeerAndAnUnknownOneIsNobody) {
   sockaddr_in from{};
   from.sin_family = AF_INET;
   from.sin_addr.s_addr = inet_addr("127.0.0.9");
   from.sin_port = htons(4711);
-  OncRpc::ClientOf(&from, -1, &ip, &port);
-  EXPECT_EQ(ip, 0x7F000009u);
-  EXPECT_EQ(port, 4711);
-
-  // A connected stream socket: the listener's side sees the caller's address and port.
-  const int lis = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ASSERT_EQ(bind(lis, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(listen(lis, 1), 0);
-  ASSERT_EQ(getsockname(lis, reinterpret_cast<sockaddr*>(&a), &len), 0);
-  const int cli = socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_EQ(connect(cli, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  const int srv = accept(lis, nullptr, nullptr);
-  ASSERT_GE(srv, 0);
-  sockaddr_in mine{};
-  len = sizeof mine;
-  ASSERT_EQ(getsockname(cli, reinterpret_cast<sockaddr*>(&mine), &len), 0);
-  OncRpc::ClientOf(nullptr, srv, &ip, &port);
-  EXPECT_EQ(ip, 0x7F000001u);
-  EXPECT_EQ(port, ntohs(mine.sin_port));
-
-  // Peer unreadable (a stream socket that is not connected, or no socket): nobody, not port 0 of
-  // a loopback caller.
-  const int loose = socket(AF_INET, SOCK_STREAM, 0);
-  for (int sock : {loose, -1}) {
-    ip = 0x7F000001u;
-    port = 1;
-    OncRpc::ClientOf(nullptr, sock, &ip, &port);
-    EXPECT_EQ(ip, 0u) << sock;
-    EXPECT_EQ(port, 0) << sock;
+  RpcCallContext accepted;
+  accepted.Reset(0, 0, 99);
+  accepted.peerIp_ = 0x7F000002u;
+  accepted.peerPort_ = 812;
+  accepted.sock = -1;  // the connection is gone: nothing is read from a descriptor
+  RpcCallContext unknown;
+  unknown.Reset(0, 0, -1);
+  const struct {
+    const char* what;
+    const sockaddr_in* client;
+    const RpcCallContext* ctx;
+    uint32_t ip;
+    uint16_t port;
+  } cases[] = {
+      {"datagram", &from, nullptr, 0x7F000009u, 4711},
+      {"accepted connection", nullptr, &accepted, 0x7F000002u, 812},
+      {"peer never known", nullptr, &unknown, 0, 0},
+      {"neither", nullptr, nullptr, 0, 0},
+  };
+  for (const auto& c : cases) {
+    uint32_t ip = 1;
+    uint16_t port = 1;
+    OncRpc::ClientOf(c.client, c.ctx, &ip, &port);
+    EXPECT_EQ(ip, c.ip) << c.what;
+    EXPECT_EQ(port, c.port) << c.what;
   }
-  for (int fd : {lis, cli, srv, loose}) close(fd);
 }
 
 TEST_F(OncFrontTest, UndecodableHeaderIsGarbageArgs) {
