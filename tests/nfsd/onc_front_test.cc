@@ -9,6 +9,7 @@
 #include <string>
 
 #include "fs/common/stats/stats.h"
+#include "fs/nfsd/NfsProcedures.h"
 #include "fs/nfsd/OncRpc.h"
 #include "fs/nfsd/RequestHandles.h"
 #include "fs/nfsd/Shareway.h"
@@ -238,6 +239,32 @@ TEST_F(OncFrontTest, VerifierOfTheLargestSizeIsEchoed) {
   body.push_back(0);
   EXPECT_EQ(HexText(Call(test::CallHeader(test::kXid, test::kNfs, 3, 0, {}, {2, body}), from)),
             "11223344 00000001 00000000 00000000 00000000 00000004");
+}
+
+// The bytes after the arguments are kept whole: a call read whole may carry more than 65535.
+TEST_F(OncFrontTest, BytesAfterTheArgumentsAreNotedInFull) {
+  const sockaddr_in from = Caller(true);
+  for (uint32_t extra : {0u, 1000u, 70000u, 131072u}) {
+    SCOPED_TRACE(extra);
+    Bytes call = test::WithArgs(test::CallHeader(test::kXid, test::kNfs, 3, 7, test::UnixCred()),
+                                test::Opaque(test::HandleBytes()));
+    test::PutWords(&call, {0, 0, extra, 2, extra});  // offset, count, FILE_SYNC, data length
+    const size_t args = call.size();
+    call.resize(args + extra, 0xab);
+    OncRpcContext* c = ContextWithHeader(&call, from);
+    ASSERT_NE(c, nullptr);
+    c->buflen = static_cast<uint32_t>(call.size());
+    c->partialDataBuf = nullptr;
+    c->partialDataLen = 0;
+    Nfs3Args a{};
+    ASSERT_TRUE(nfsProcTable[7].decodeArgs(&c->xdrs, &a));
+    ASSERT_EQ(xdr_getpos(&c->xdrs), args);
+    OncRpc::KeepPartialData(c, call.data(), xdr_getpos(&c->xdrs));
+    EXPECT_EQ(c->partialDataLen, extra);
+    EXPECT_EQ(c->partialDataBuf, extra != 0 ? call.data() + args : nullptr);
+    xdr_free(nfsProcTable[7].decodeArgs, reinterpret_cast<char*>(&a));
+    Shareway::FreeOncObject(c);
+  }
 }
 
 bool_t FailingEncoder(XDR*, void*) { return FALSE; }

@@ -130,6 +130,17 @@ TEST_F(TetherdTest, DetachesServesRealClientsAndStopsOnTerm) {
   EXPECT_NE(monLog.find("nfsmon shutdown"), std::string::npos);
 }
 
+// `tail -f` of the log shows start-up as it happens: the entries of the trace ring reach the
+// file within a second while the server runs, not only when it stops.
+TEST_F(TetherdTest, StartUpEntriesReachTheLogWhileTheServerRuns) {
+  MakeInstall("loglevel info\n");
+  ASSERT_NO_FATAL_FAILURE(StartDetached());
+  EXPECT_TRUE(home_->WaitForLog("logs/tetherd.log", "HeartBeatIntervalMilliSec is 1000", 3000))
+      << home_->Read("logs/tetherd.log");
+  EXPECT_TRUE(home_->WaitForLog("logs/tetherd.log", "AutoRefreshExportsTimeInterval is 0", 0));
+  Stop();
+}
+
 // Several connections at once, each with calls in flight: every call gets its own answer.
 TEST_F(TetherdTest, ConcurrentClientsEachGetTheirAnswers) {
   MakeInstall("loglevel error\n");
