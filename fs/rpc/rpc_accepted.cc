@@ -32,9 +32,11 @@ void AcceptedSockets::Remove(int fd) {
   map_.erase(fd);
 }
 
-size_t AcceptedSockets::Count() const {
+size_t AcceptedSockets::OncCount() const {
   std::lock_guard<std::mutex> lock(mtx_);
-  return map_.size();
+  size_t n = 0;
+  for (const auto& [fd, e] : map_) n += e.onc ? 1 : 0;
+  return n;
 }
 
 bool LineRateLimit::Allow(uint64_t nowMillis, uint32_t* suppressed) {

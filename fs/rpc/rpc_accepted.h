@@ -43,7 +43,8 @@ class AcceptedSockets {
     }
     return best;
   }
-  size_t Count() const;
+  // Accepted ONC sockets still open.
+  size_t OncCount() const;
 
  private:
   struct Entry {

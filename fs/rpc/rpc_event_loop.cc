@@ -351,7 +351,7 @@ void RpcServer::AcceptOn(int fd, uint16_t srcPort, bool mayPause) {
     }
     if (IsAcceptResourceError(e)) {
       RequestShed();
-      if (mayPause) {
+      if (mayPause && !AwaitShed()) {
         struct timespec ts = {0, kAcceptBackoffMs * 1000000L};
         nanosleep(&ts, nullptr);
       }
@@ -365,7 +365,12 @@ void RpcServer::AcceptOn(int fd, uint16_t srcPort, bool mayPause) {
   // Descriptors are numbered lowest first: a new one this high means nearly all are taken.
   // Making room now keeps the next client from being locked out.
   const int limit = DescriptorLimit();
-  if (s >= limit - DescriptorReserve(limit)) RequestShed();
+  if (s >= limit - DescriptorReserve(limit)) {
+    RequestShed();
+    // The accept thread takes the next connection only once room is made: accepting on would
+    // use up the reserve faster than the RPC thread can free it.
+    if (mayPause) AwaitShed();
+  }
 }
 
 void RpcServer::Poke() {

@@ -165,7 +165,7 @@ int RpcServer::DataArrived(int sock, uint16_t srcPort) {
   if (r != 0 || !PeerHungUp(sock)) return r;
   // Held back by a bound: what the peer sent before its half-close is read when the socket is
   // resumed, and the connection closes then. A reset peer is gone: nothing of it is kept.
-  if (IsHeldBack(sock) && !hupIsReset_) return 0;
+  if (IsHeldBack(sock) && !(hupIsReset_ && sock == hupSock_)) return 0;
   // The peer has closed its end and everything it sent has been taken, except data that a
   // program or caller still has to read: the connection closes once that is done.
   for (RpcCallContext* c = ctxTab_[static_cast<uint32_t>(sock) % ContextTabSize]; c != nullptr;

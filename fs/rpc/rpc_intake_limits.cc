@@ -21,6 +21,8 @@ namespace {
 constexpr int kErrShed = 24;  // EMFILE
 constexpr int kMinReserve = 16;
 constexpr int kMaxReserve = 256;
+// How long the accept thread waits for the RPC thread to make room.
+constexpr int kAwaitShedMillis = 50;
 
 bool IsLoopback(uint32_t ip) { return (ip >> 24) == 127; }
 
@@ -47,9 +49,9 @@ bool RpcServer::AdmitAccepted(int s, const struct sockaddr_in& peer, uint16_t sr
     // NFS and MOUNT serve this host only: nothing is read from anyone else.
     uint32_t held = 0;
     if (refusedLines_.Allow(now, &held)) {
-      RpcTrace("Refusing ONC connection from %d.%d.%d.%d:%d: not a local client (%u more "
-               "refused in the last second)\n",
-               QORV_IP4(p.ip), p.port, held);
+      RpcTrace("Refusing ONC connection from %d.%d.%d.%d:%d: not a local client\n",
+               QORV_IP4(p.ip), p.port);
+      if (held != 0) RpcTrace("%u more foreign ONC connections refused in the last second\n", held);
     }
     close(s);
     return false;
@@ -102,11 +104,27 @@ void RpcServer::RequestShed() {
                        ShedCB, this, 0, 0, &shedWA_);
 }
 
+bool RpcServer::AwaitShed() {
+  for (int i = 0; i < kAwaitShedMillis && shedPosted_.load(std::memory_order_acquire); ++i) {
+    struct timespec ts = {0, 1000000L};
+    nanosleep(&ts, nullptr);
+  }
+  return !shedPosted_.load(std::memory_order_acquire);
+}
+
 void RpcServer::ShedCB(void* arg, int) {
   auto* rs = static_cast<RpcServer*>(arg);
-  rs->shedPosted_.store(false, std::memory_order_release);
   for (uint32_t n = rs->shedWanted_.exchange(0, std::memory_order_relaxed); n > 0; --n) {
     rs->ShedIdleOnc();
+  }
+  // Cleared last: a waiting accept thread goes on once the room is made. A request that came
+  // meanwhile posts anew.
+  rs->shedPosted_.store(false, std::memory_order_release);
+  if (rs->shedWanted_.load(std::memory_order_relaxed) != 0 &&
+      !rs->shedPosted_.exchange(true, std::memory_order_acq_rel)) {
+    g_Dispatch.ExecuteAt(
+        static_cast<GlobalDispatch::CpuQid>(GlobalDispatch::GetRPCQid(rs->serverId_)), ShedCB, rs,
+        0, 0, &rs->shedWA_);
   }
 }
 
@@ -119,8 +137,9 @@ void RpcServer::ShedIdleOnc() {
   uint32_t held = 0;
   if (shedLines_.Allow(GlobalDispatch::CurrentTimeMillis(), &held)) {
     RpcTrace("Closing ONC connection %d from %d.%d.%d.%d:%d, idle the longest: descriptors are "
-             "running out (%u more closed in the last second)\n",
-             fd, QORV_IP4(p.ip), p.port, held);
+             "running out\n",
+             fd, QORV_IP4(p.ip), p.port);
+    if (held != 0) RpcTrace("%u more idle ONC connections closed in the last second\n", held);
   }
   RemoveContextForSocket(fd);
   CloseSocket(fd, nullptr, kErrShed);

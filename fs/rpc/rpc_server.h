@@ -243,6 +243,8 @@ class RpcServer : public RpcProgram {
   void ResumeHeldBack();
   // The accept thread asks the RPC thread to close the longest-idle ONC connections.
   void RequestShed();
+  // Waits (accept thread) a little for the requested room; false when it did not come.
+  bool AwaitShed();
   static CallbackFunc ShedCB;
   void ShedIdleOnc();
   // The accepted socket s from peer: refused (closed) when it is an ONC one from outside
