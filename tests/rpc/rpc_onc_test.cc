@@ -464,7 +464,10 @@ TEST_F(RpcOnc, AbandonedCallsGiveEveryContextAndBindingBack) {
   constexpr uint32_t kBound = 32;
   constexpr int kRounds = 10;
   server_.rs->BoundOncIntake(kBound, 2);
-  test::OnRpcThread(server_, [] {});  // the wake-up connection and its context are made
+  // The wake-up connection and its one context (kept for the server's life) are made first.
+  test::OnRpcThread(server_, [] {});
+  std::this_thread::sleep_for(100ms);
+  test::OnRpcThread(server_, [] {});
   const int bindings = ActiveBindings();
   const RpcCallContext::PoolCounts before = Counts();
   {
