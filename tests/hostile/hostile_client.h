@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -146,6 +147,30 @@ bool SendToAll(const std::vector<int>& fds, const std::string& bytes, std::chron
     if (std::chrono::steady_clock::now() > end) return false;
     poll(nullptr, 0, 2);
   }
+}
+
+// How many of the connections the server closed within the deadline without sending a byte.
+inline size_t ClosedUnanswered(const std::vector<int>& fds, std::chrono::milliseconds d) {
+  std::vector<int> state(fds.size(), 0);  // 0 open, 1 closed unanswered, 2 answered
+  const auto end = std::chrono::steady_clock::now() + d;
+  size_t open = fds.size();
+  while (open > 0 && std::chrono::steady_clock::now() < end) {
+    std::vector<pollfd> p;
+    for (size_t i = 0; i < fds.size(); ++i) {
+      if (state[i] == 0) p.push_back({fds[i], POLLIN, 0});
+    }
+    if (poll(p.data(), p.size(), 10) <= 0) continue;
+    for (const pollfd& q : p) {
+      if (q.revents == 0) continue;
+      const size_t i = static_cast<size_t>(std::find(fds.begin(), fds.end(), q.fd) - fds.begin());
+      char b;
+      const ssize_t n = recv(q.fd, &b, 1, MSG_DONTWAIT);
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+      state[i] = n > 0 ? 2 : 1;
+      --open;
+    }
+  }
+  return static_cast<size_t>(std::count(state.begin(), state.end(), 1));
 }
 
 // Resident memory of a process (VmRSS), in bytes.

@@ -113,10 +113,8 @@ TEST_F(Hostile, ForeignConnectionsAreClosedAtAccept) {
   std::string records;
   for (int k = 0; k < 8; ++k) records += test::OncRecord(0x200 + k, 1, 120000);
   EXPECT_TRUE(test::SendToAll(fds, records, 60s, [] {}));
-  for (int fd : fds) {
-    EXPECT_EQ(test::ReplyXid(fd, 5s), 0u) << "a foreign caller was answered";
-    close(fd);
-  }
+  EXPECT_EQ(test::ClosedUnanswered(fds, 5s), fds.size()) << "left open, or answered";
+  for (int fd : fds) close(fd);
   ASSERT_NO_FATAL_FAILURE(Settle());
   EXPECT_LT(Rss(), rss + 8 * kMiB);
   const std::string log = LogText();
