@@ -611,16 +611,6 @@ void RpcBindingConnection::ResetAfterClose() {
   resetCounters();
 }
 
-uint32_t RpcBinding::GetPeerIp(int sock) {
-  struct sockaddr_in sa = {};
-  socklen_t len = sizeof sa;
-  if (getpeername(sock, reinterpret_cast<struct sockaddr*>(&sa), &len) != 0) {
-    RpcTrace("GetPeerIp getpeername: error %d for socket %d\n", errno, sock);
-    return 0;
-  }
-  return ntohl(sa.sin_addr.s_addr);
-}
-
 void RpcBinding::GetPeer(int sock, uint32_t* ip, uint16_t* port) {
   if (ip == nullptr || port == nullptr) return;
   struct sockaddr_in sa = {};

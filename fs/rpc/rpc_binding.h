@@ -252,7 +252,8 @@ class RpcBinding {
   uint32_t LowestPeerIp();
   // lowestIp_ << 32 | port_, caching lowestIp_.
   uint64_t GetPeer();
-  static uint32_t GetPeerIp(int sock);
+  // The socket's own peer (getpeername); unchanged outputs when it cannot be read. Inbound
+  // sockets use the peer they were accepted from instead (RpcServer::PeerOf).
   static void GetPeer(int sock, uint32_t* ip, uint16_t* port);
 
   // --- Shrinking and retiring ------------------------------------------------------------

@@ -131,6 +131,10 @@ void RpcServer::RemoveSocketFromListen(int fd) {
   if (TraceAbove(4)) RpcTrace("Removed socket from listen %d\n", fd);
   // Before the close: from then on the number may be another accepted socket's.
   accepted_.Remove(fd);
+  if (GlobalDispatch::GetMyInstanceId() == iid_ &&
+      GlobalDispatch::GetMyQid() == GlobalDispatch::GetRPCQid(serverId_)) {
+    ForgetHeldBack(fd);  // the RPC thread's list (the accept thread closes only its own)
+  }
   close(fd);
 }
 

@@ -68,6 +68,11 @@ void RpcServer::HoldBack(int sock) {
   if (!IsHeldBack(sock)) heldBack_.push_back(sock);
 }
 
+void RpcServer::ForgetHeldBack(int sock) {
+  if (heldBack_.empty()) return;
+  heldBack_.erase(std::remove(heldBack_.begin(), heldBack_.end(), sock), heldBack_.end());
+}
+
 bool RpcServer::IsHeldBack(int sock) const {
   return std::find(heldBack_.begin(), heldBack_.end(), sock) != heldBack_.end();
 }
@@ -88,7 +93,6 @@ void RpcServer::ResumeHeldBack() {
   std::vector<int> socks;
   socks.swap(heldBack_);
   for (int fd : socks) {
-    // A socket closed meanwhile has left the accepted table (its number may be another's).
     if (accepted_.IsOnc(fd)) DataArrived(fd, portONC_);
   }
 }

@@ -238,6 +238,7 @@ class RpcServer : public RpcProgram {
  private:
   // Sockets held back by a bound (RPC thread), and the one posted resumption of them.
   void HoldBack(int sock);
+  void ForgetHeldBack(int sock);
   bool IsHeldBack(int sock) const;
   static CallbackFunc ResumeHeldBackCB;
   void ResumeHeldBack();
