@@ -73,7 +73,9 @@ void RpcCallContext::Free() {
   {
     std::lock_guard<std::mutex> lock(availMutex[iid][sid]);
     if (oncCall) {
-      if (conn != nullptr) conn->binding_->oncCallsInFlight_.fetch_sub(1, std::memory_order_release);
+      if (conn != nullptr) {
+        conn->binding_->oncCallsInFlight_.fetch_sub(1, std::memory_order_release);
+      }
       Intake& in = intake_[iid][sid];
       --in.calls;
       someoneWaits = in.waiting;

@@ -100,7 +100,8 @@ inline uint32_t ReplyXid(int fd, std::chrono::milliseconds d) {
     pollfd p{fd, POLLIN, 0};
     if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
     char buf[512];
-    const ssize_t n = recv(fd, buf, want - got.size() < sizeof buf ? want - got.size() : sizeof buf, 0);
+    const size_t ask = want - got.size() < sizeof buf ? want - got.size() : sizeof buf;
+    const ssize_t n = recv(fd, buf, ask, 0);
     if (n <= 0) return 0;
     got.append(buf, static_cast<size_t>(n));
   }

@@ -490,7 +490,8 @@ TEST_F(RpcOnc, AbandonedCallsGiveEveryContextAndBindingBack) {
     return c.oncCalls == 0 && c.made - c.free == before.made - before.free &&
            ActiveBindings() == bindings;
   })) << "in use: " << Counts().made - Counts().free << " (" << before.made - before.free
-       << "), bindings " << ActiveBindings() << " (" << bindings << "), calls " << Counts().oncCalls;
+       << "), bindings " << ActiveBindings() << " (" << bindings << "), calls "
+       << Counts().oncCalls;
   EXPECT_LE(Counts().made - before.made, static_cast<int>(kBound + kRounds));
   EXPECT_LT(program_.calls.load(), 200 * kRounds) << "reading stopped at the bound";
 }
