@@ -152,9 +152,14 @@ bool AdmitModifyingCall(OncRpcContext* c, OncResponse* r, const Nfs3Args* args, 
 void Shareway::AllocOncContextAndCall(RpcBinding* binding, RpcCallContext* ctx, uint8_t* msg,
                                       uint32_t len, const struct sockaddr_in* client,
                                       int udpFD) {
+  if (ctx != nullptr && binding->State() != RpcBinding::Connected) {
+    // The connection went while the call waited: nobody can be answered, nothing is logged.
+    FreeRpcContext(binding, ctx, client, udpFD);
+    return;
+  }
   uint32_t ip = 0;
   uint16_t port = 0;
-  OncRpc::ClientOf(client, ctx != nullptr ? ctx->sock : -1, &ip, &port);
+  OncRpc::ClientOf(client, ctx, &ip, &port);
   if (!IsLoopback(ip)) {
     // Only this host's clients are served; anything else is refused before it costs a context.
     NFSD_TRACE(Warn, uint64_t{ip} << 32, "NFS: call from %d.%d.%d.%d:%d refused: not a local client",
@@ -201,16 +206,25 @@ void Shareway::AllocOncContextAndCall(RpcBinding* binding, RpcCallContext* ctx, 
   OncAllocCallback(c, 0);
 }
 
-void OncRpc::ClientOf(const struct sockaddr_in* client, int sock, uint32_t* ip,
+void OncRpc::ClientOf(const struct sockaddr_in* client, const RpcCallContext* ctx, uint32_t* ip,
                       uint16_t* port) {
   *ip = 0;
   *port = 0;
   if (client != nullptr) {
     *ip = ntohl(client->sin_addr.s_addr);
     *port = ntohs(client->sin_port);
-    return;
+  } else if (ctx != nullptr) {
+    *ip = ctx->peerIp_;
+    *port = ctx->peerPort_;
   }
-  if (sock >= 0) RpcBinding::GetPeer(sock, ip, port);
+}
+
+void OncRpc::KeepPartialData(OncRpcContext* c, uint8_t* data, uint32_t pos) {
+  if (pos >= c->buflen) return;
+  NFSD_TRACE(Debug, c->peer_, "Got partial Data: curr=%d, bufLen=%d", static_cast<int>(pos),
+             static_cast<int>(c->buflen));
+  c->partialDataBuf = data + pos;
+  c->partialDataLen = c->buflen - pos;
 }
 
 void OncRpc::SetupWorkArea(OncRpcContext* c, RpcBinding* binding, RpcCallContext* ctx) {
@@ -298,13 +312,7 @@ void Shareway::OncAllocCallback(void* context, int) {
     OncRpc::ReportRpcError(c, OncGarbageArgs);
     return;
   }
-  const uint32_t pos = xdr_getpos(&c->xdrs);
-  if (pos < c->buflen) {
-    NFSD_TRACE(Debug, c->peer_, "Got partial Data: curr=%d, bufLen=%d", static_cast<int>(pos),
-               static_cast<int>(c->buflen));
-    c->partialDataBuf = data + pos;
-    c->partialDataLen = static_cast<uint16_t>(c->buflen - pos);
-  }
+  OncRpc::KeepPartialData(c, data, xdr_getpos(&c->xdrs));
   if (row.creds) OncRpc::ParseCredentials(c);
   if (row.entry == nullptr) {
     // The operation is not built: the procedure is not offered (and nothing is cached).

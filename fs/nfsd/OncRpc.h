@@ -46,8 +46,8 @@ struct OncRpcContext {
   XDR xdrs;                        // decodes the call
   struct rpc_msg reqMsg;           // the decoded call header
   alignas(8) uint8_t credArea[kCredAreaLen];  // credential body, verifier body, decoded AUTH_UNIX
-  uint8_t* partialDataBuf;         // first WRITE data bytes that came with the call
-  uint16_t partialDataLen;
+  uint8_t* partialDataBuf;         // bytes that came with the call after its arguments
+  uint32_t partialDataLen;         // a record read whole may carry more than 65535 of them
   uint8_t credsParsed;             // aup holds allocations to free
   struct authunix_parms* aup;      // null unless AUTH_UNIX credentials decoded
   struct sockaddr_in cAddr;        // UDP caller
@@ -82,10 +82,16 @@ extern uint32_t nDroppedReqs_;
 
 namespace OncRpc {
 
-// The caller of a call: the UDP sender when client is given, else the TCP socket's own peer.
-// A socket whose peer cannot be read gives address 0 and port 0, which no check accepts as a
-// local caller, so an unknown caller is refused rather than taken for a privileged one.
-void ClientOf(const struct sockaddr_in* client, int sock, uint32_t* ip, uint16_t* port);
+// The caller of a call: the UDP sender when client is given, else the peer of the TCP
+// connection as it was accepted (kept with the call, so that a connection closed meanwhile
+// lends nobody else's address). No caller known gives address 0 and port 0, which no check
+// accepts as a local caller.
+void ClientOf(const struct sockaddr_in* client, const RpcCallContext* ctx, uint32_t* ip,
+              uint16_t* port);
+
+// Notes the bytes of the call after its decoded arguments, at data + pos up to the call's
+// length (none when pos reaches it).
+void KeepPartialData(OncRpcContext* c, uint8_t* data, uint32_t pos);
 
 // Stores binding and call context and points the decoder's credential and verifier buffers
 // into the credential area.

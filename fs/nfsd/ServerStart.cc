@@ -151,6 +151,13 @@ void StartListening(const StartupOptions& opts) {
   }
 }
 
+// What NFS and MOUNT callers can make the RPC runtime hold follows the ONC front's own bound:
+// calls beyond its contexts would only be dropped there.
+void BoundOncIntake() {
+  const uint32_t n = ComputeOncContextCount(getenv("NFS_HEAPSIZE"), PhysicalMemoryBytes()).contexts;
+  rpcServers[0]->BoundOncIntake(RpcServer::OncCallBound(n), RpcServer::RecordBufferBound(n));
+}
+
 void LogServerStart(int argc, char** argv, const StartupOptions& opts) {
   NFSD_LOG(Info, "***** NFS server starting: pid=%d, qorv-version: %s *****",
            static_cast<int>(getpid()), getQorvBuildVersion());
@@ -223,6 +230,7 @@ void LogServerStart(int argc, char** argv, const StartupOptions& opts) {
   for (int s : {SIGHUP, SIGTERM, SIGINT, SIGQUIT}) sigaction(s, &sa, nullptr);
 
   StartListening(opts);
+  BoundOncIntake();
   InitializeGlobalHandle(Config::GetStringOption(Config::RamfsMntDir, kDefaultRamfsDir),
                          Config::GetDoubleOption(Config::RamfsSize, kDefaultRamfsFraction));
   // The stop check runs on this queue from the first dispatch on.

@@ -220,6 +220,7 @@ void RpcBinding::ResetToNew() {
   ipsConnected_.store(0);
   connectState_.store(Disconnect);
   isONC_ = false;
+  oncCallsInFlight_.store(0);
   newIpsDropped_ = false;
   peerLocal_ = false;
   nextXmitPeer_ = 0;
@@ -333,9 +334,11 @@ RpcBinding::Connection* RpcBinding::FindExistingOrCreateAnon(const RpcHeader& hd
                                                              ServerKeyType keyType,
                                                              int serverId) {
   const int iid = GlobalDispatch::GetMyInstanceId();
-  const uint32_t thisIp = GetPeerIp(sock);
-  if (IsLoopback(thisIp)) return CreateAnon(sock, thisIp, listenPort, serverId, false);
   RpcServer* rs = g_Server[iid][serverId].load(std::memory_order_acquire);
+  uint32_t thisIp = 0;
+  uint16_t thisPort = 0;
+  if (rs != nullptr) rs->PeerOf(sock, &thisIp, &thisPort);
+  if (IsLoopback(thisIp)) return CreateAnon(sock, thisIp, listenPort, serverId, false);
 
   const int advertised = hdr.ipaddr_size();
   if (advertised == 0) {
@@ -423,7 +426,7 @@ RpcBinding::Connection* RpcBinding::FindExistingOrCreateAnon(const RpcHeader& hd
     for (int i = 0; i < b->NumIps(); ++i) {
       Connection& c = b->Slot(i);
       uint32_t ip = c.ip_.load(std::memory_order_relaxed);
-      if (ip == 0 && c.sock_ >= 0) ip = GetPeerIp(c.sock_);
+      if (ip == 0 && c.sock_ >= 0) ip = c.peerIp_;
       RpcTrace("%d.%d.%d.%d:%d\n", QORV_IP4(ip), b->port_);
     }
     b->newIpsDropped_ = true;
@@ -432,8 +435,15 @@ RpcBinding::Connection* RpcBinding::FindExistingOrCreateAnon(const RpcHeader& hd
   return nullptr;
 }
 
+void RpcBindingConnection::TakeAcceptedSocket(int sock) {
+  sock_ = sock;
+  peerIp_ = 0;
+  peerPort_ = 0;
+  if (RpcServer* rs = binding_->Server()) rs->PeerOf(sock, &peerIp_, &peerPort_);
+}
+
 void RpcBinding::AttachSocket(Connection* c, int sock) {
-  c->sock_ = sock;
+  c->TakeAcceptedSocket(sock);
   c->myConnId_ = ++nextConnId_;
   c->resetCounters();
   c->readDataMode_ = false;
@@ -466,7 +476,7 @@ RpcBinding::Connection* RpcBinding::CreateAnon(int sock, uint32_t ip, uint16_t l
     std::lock_guard<std::mutex> lock(rbi->wkBindingMtx);
     c = b->AppendSlot(ip, false);
   }
-  c->sock_ = sock;
+  c->TakeAcceptedSocket(sock);
   c->myConnId_ = ++b->nextConnId_;
   c->resetCounters();
   c->readDataMode_ = false;
@@ -570,7 +580,7 @@ uint64_t RpcBinding::GetPeer() {
 uint64_t RpcBindingConnection::GetPeer() {
   uint32_t ip = ip_.load(std::memory_order_relaxed);
   if (ip == 0 && sock_ >= 0) {
-    ip = RpcBinding::GetPeerIp(sock_);
+    ip = peerIp_;
     ip_.store(ip, std::memory_order_relaxed);
   }
   return (uint64_t{ip} << 32) | binding_->port_;
@@ -595,17 +605,9 @@ void RpcBindingConnection::ResetAfterClose() {
   lastSeenSequence_ = 0;
   myConnId_ = 0;
   peerConnId_ = 0;
+  peerIp_ = 0;
+  peerPort_ = 0;
   resetCounters();
-}
-
-uint32_t RpcBinding::GetPeerIp(int sock) {
-  struct sockaddr_in sa = {};
-  socklen_t len = sizeof sa;
-  if (getpeername(sock, reinterpret_cast<struct sockaddr*>(&sa), &len) != 0) {
-    RpcTrace("GetPeerIp getpeername: error %d for socket %d\n", errno, sock);
-    return 0;
-  }
-  return ntohl(sa.sin_addr.s_addr);
 }
 
 void RpcBinding::GetPeer(int sock, uint32_t* ip, uint16_t* port) {
@@ -693,6 +695,7 @@ void RpcBindingInstance::Init(int iid, int serverId) {
   std::memset(runningTail_, 0, sizeof runningTail_);
   inDispatchListHead_ = inDispatchListTail_ = nullptr;
   unusableHead_ = unusableTail_ = nullptr;
+  oncUnusable_ = nullptr;
   availList_ = nullptr;
   skhHead_ = skhTail_ = nullptr;
   iid_ = iid;
@@ -770,6 +773,11 @@ void RpcBindingInstance::Recycle(RpcBinding* head, RpcBinding* tail, int count) 
 }
 
 void RpcBindingInstance::AddUnusable(RpcBinding* b) {
+  if (b->isONC_ && b->IsAnon()) {
+    b->nextFree_ = oncUnusable_;
+    oncUnusable_ = b;
+    return;
+  }
   b->nextFree_ = nullptr;
   if (unusableTail_ != nullptr) {
     unusableTail_->nextFree_ = b;
@@ -780,6 +788,19 @@ void RpcBindingInstance::AddUnusable(RpcBinding* b) {
 }
 
 void RpcBindingInstance::RecycleUnusables(uint64_t nowSeconds) {
+  // A connection that came and went must not hold its binding for 900 s: a client that
+  // reconnects often would pile them up without bound.
+  RpcBinding** link = &oncUnusable_;
+  while (*link != nullptr) {
+    RpcBinding* b = *link;
+    if (b->oncCallsInFlight_.load(std::memory_order_acquire) != 0) {
+      link = &b->nextFree_;
+      continue;
+    }
+    *link = b->nextFree_;
+    b->nextFree_ = nullptr;
+    Recycle(b, b, 1);
+  }
   RpcBinding* head = unusableHead_;
   RpcBinding* tail = nullptr;
   int count = 0;

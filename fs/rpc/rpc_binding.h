@@ -55,6 +55,10 @@ struct RpcBindingConnection {
   uint64_t sequence_ = 0;            // last sequence number sent
   uint64_t lastSeenSequence_ = 0;    // highest encrypted request sequence accepted
   int sock_ = -1;
+  // The socket's own peer: as accepted for an inbound socket, the address connected to for an
+  // outgoing one. Never taken from what a peer claims in its frames.
+  uint32_t peerIp_ = 0;
+  uint16_t peerPort_ = 0;
   int pipeFd_[2] = {0, 0};           // zero-copy pipe, 0 when none
   RpcWorkArea* xmitQ_ = nullptr;     // the frame being transmitted
   RpcWorkArea* getdataWA_ = nullptr; // the pending bulk-data read
@@ -91,6 +95,8 @@ struct RpcBindingConnection {
 
   // Resets the per-connection frame state after a close (keeps wellKnownConnection_).
   void ResetAfterClose();
+  // Gives the slot the accepted socket sock, with the peer address it was accepted from.
+  void TakeAcceptedSocket(int sock);
 
   // Appends this slot's record to an admin listing (RPC thread).
   void Write2Protobuf(QueryBindingsResponse* response);
@@ -258,7 +264,8 @@ class RpcBinding {
   bool OffersPlainMessages() const;
   // lowestIp_ << 32 | port_, caching lowestIp_.
   uint64_t GetPeer();
-  static uint32_t GetPeerIp(int sock);
+  // The socket's own peer (getpeername); unchanged outputs when it cannot be read. Inbound
+  // sockets use the peer they were accepted from instead (RpcServer::PeerOf).
   static void GetPeer(int sock, uint32_t* ip, uint16_t* port);
 
   // --- Shrinking and retiring ------------------------------------------------------------
@@ -439,6 +446,8 @@ class RpcBinding {
   std::atomic<ConnectState> connectState_{Disconnect};
   bool isONC_ = false;
   bool newIpsDropped_ = false;
+  // ONC calls of this binding handed to a program and not yet ended (RpcCallContext).
+  std::atomic<uint32_t> oncCallsInFlight_{0};
   bool peerLocal_ = false;
   uint8_t nextXmitPeer_ = 0;
   bool copyClusterName_ = false;
@@ -519,7 +528,8 @@ class RpcBindingInstance {
 
   RpcBinding* AllocRpcBinding();
   void Recycle(RpcBinding* head, RpcBinding* tail, int count);
-  // Moves bindings unusable for more than 900 s to the free list. RPC thread.
+  // Moves bindings unusable for more than 900 s, and anonymous ONC bindings that no call
+  // refers to any more, to the free list. RPC thread.
   void RecycleUnusables(uint64_t nowSeconds);
   void AddUnusable(RpcBinding* b);
   uint32_t NewEpoch();
@@ -554,6 +564,9 @@ class RpcBindingInstance {
   RpcWorkArea* inDispatchListHead_ = nullptr;
   RpcWorkArea* inDispatchListTail_ = nullptr;
   RpcBinding* unusableHead_ = nullptr;
+  // Anonymous ONC bindings whose connection has closed; each goes to the free list once its
+  // last call has ended (they are never looked up, so no one else can still hold them).
+  RpcBinding* oncUnusable_ = nullptr;
   RpcBinding* unusableTail_ = nullptr;
   RpcBinding* availList_ = nullptr;
   SessionKeyHolder* skhHead_ = nullptr;

@@ -19,6 +19,7 @@ std::mutex RpcCallContext::availMutex[GlobalDispatch::kMaxInstances][4];
 int RpcCallContext::availCount_[GlobalDispatch::kMaxInstances][4] = {};
 int RpcCallContext::allocCount_[GlobalDispatch::kMaxInstances][4] = {};
 uint8_t* RpcCallContext::recordBuffers_[GlobalDispatch::kMaxInstances][4] = {};
+RpcCallContext::Intake RpcCallContext::intake_[GlobalDispatch::kMaxInstances][4] = {};
 
 namespace {
 
@@ -68,10 +69,62 @@ void RpcCallContext::Free() {
   DeleteTicket(&ticket);
   const int iid = iid_;
   const int sid = static_cast<int>(serverId_);
-  std::lock_guard<std::mutex> lock(availMutex[iid][sid]);
-  next = avail[iid][sid];
-  avail[iid][sid] = this;
-  ++availCount_[iid][sid];
+  bool someoneWaits = false;
+  {
+    std::lock_guard<std::mutex> lock(availMutex[iid][sid]);
+    if (oncCall) {
+      if (conn != nullptr) {
+        conn->binding_->oncCallsInFlight_.fetch_sub(1, std::memory_order_release);
+      }
+      Intake& in = intake_[iid][sid];
+      --in.calls;
+      someoneWaits = in.waiting;
+      in.waiting = false;
+      oncCall = false;
+    }
+    next = avail[iid][sid];
+    avail[iid][sid] = this;
+    ++availCount_[iid][sid];
+  }
+  // The context may be taken again from here on: only the copies are used.
+  RoomFreed(iid, sid, someoneWaits);
+}
+
+void RpcCallContext::RoomFreed(int iid, int serverId, bool someoneWaits) {
+  if (!someoneWaits) return;
+  if (RpcServer* rs = g_Server[iid][serverId].load(std::memory_order_acquire)) {
+    rs->IntakeRoomFreed();
+  }
+}
+
+bool RpcCallContext::OncRoom(int iid, int serverId) {
+  std::lock_guard<std::mutex> lock(availMutex[iid][serverId]);
+  Intake& in = intake_[iid][serverId];
+  if (in.callBound == 0 || in.calls < in.callBound) return true;
+  in.waiting = true;
+  return false;
+}
+
+void RpcCallContext::CountOncCall() {
+  conn->binding_->oncCallsInFlight_.fetch_add(1, std::memory_order_relaxed);
+  std::lock_guard<std::mutex> lock(availMutex[iid_][serverId_]);
+  QORV_ASSERT(!oncCall);
+  ++intake_[iid_][serverId_].calls;
+  oncCall = true;
+}
+
+void RpcCallContext::SetOncBounds(int iid, int serverId, uint32_t calls,
+                                  uint32_t recordBuffers) {
+  std::lock_guard<std::mutex> lock(availMutex[iid][serverId]);
+  intake_[iid][serverId].callBound = calls;
+  intake_[iid][serverId].bufferBound = recordBuffers;
+}
+
+RpcCallContext::PoolCounts RpcCallContext::Counts(int iid, int serverId) {
+  std::lock_guard<std::mutex> lock(availMutex[iid][serverId]);
+  const Intake& in = intake_[iid][serverId];
+  return {allocCount_[iid][serverId], availCount_[iid][serverId], in.calls, in.buffersMade,
+          in.buffersOut};
 }
 
 void RpcCallContext::ReallocMsgSpace() {
@@ -82,27 +135,48 @@ void RpcCallContext::ReallocMsgSpace() {
   msg = tmpArea;
 }
 
-void RpcCallContext::TakeRecordBuffer() {
+bool RpcCallContext::TakeRecordBuffer() {
   QORV_ASSERT(!mustFreeMsg && !pooledMsg);
   uint8_t* buf = nullptr;
   {
     std::lock_guard<std::mutex> lock(availMutex[iid_][serverId_]);
+    Intake& in = intake_[iid_][serverId_];
+    if (in.bufferBound != 0 && in.buffersOut >= in.bufferBound) {
+      in.waiting = true;
+      return false;
+    }
+    ++in.buffersOut;
     buf = recordBuffers_[iid_][serverId_];
     // A free buffer holds the link to the next one in its first bytes.
-    if (buf != nullptr) std::memcpy(&recordBuffers_[iid_][serverId_], buf, sizeof buf);
+    if (buf != nullptr) {
+      std::memcpy(&recordBuffers_[iid_][serverId_], buf, sizeof buf);
+    } else {
+      ++in.buffersMade;
+    }
   }
   if (buf == nullptr) buf = new uint8_t[MaxONCRecordLen];
   msg = buf;
   pooledMsg = true;
+  return true;
 }
 
 void RpcCallContext::GiveBackRecordBuffer() {
   uint8_t* buf = msg;
   msg = tmpArea;
   pooledMsg = false;
-  std::lock_guard<std::mutex> lock(availMutex[iid_][serverId_]);
-  std::memcpy(buf, &recordBuffers_[iid_][serverId_], sizeof buf);
-  recordBuffers_[iid_][serverId_] = buf;
+  const int iid = iid_;
+  const int sid = static_cast<int>(serverId_);
+  bool someoneWaits = false;
+  {
+    std::lock_guard<std::mutex> lock(availMutex[iid][sid]);
+    std::memcpy(buf, &recordBuffers_[iid][sid], sizeof buf);
+    recordBuffers_[iid][sid] = buf;
+    Intake& in = intake_[iid][sid];
+    --in.buffersOut;
+    someoneWaits = in.waiting;
+    in.waiting = false;
+  }
+  RoomFreed(iid, sid, someoneWaits);
 }
 
 void RpcCallContext::Reset(int iid, int serverId, int s) {
@@ -130,7 +204,10 @@ void RpcCallContext::Reset(int iid, int serverId, int s) {
   program = nullptr;
   keyType = ServerKey;
   peerInfo_ = 0;
+  peerIp_ = 0;
+  peerPort_ = 0;
   natIp_ = 0;
+  oncCall = false;
   iid_ = static_cast<uint8_t>(iid);
   serverId_ = static_cast<uint32_t>(serverId);
   capabilities_ = 0;
@@ -146,16 +223,26 @@ void RpcCallContext::Reset(int iid, int serverId, int s) {
   next = nullptr;
 }
 
-RpcCallContext* RpcServer::LookupOrCreateContext(int sock) {
-  RpcCallContext*& head = ctxTab_[static_cast<uint32_t>(sock) % ContextTabSize];
-  for (RpcCallContext* c = head; c != nullptr; c = c->next) {
+RpcCallContext* RpcServer::LookupContext(int sock) {
+  for (RpcCallContext* c = ctxTab_[static_cast<uint32_t>(sock) % ContextTabSize]; c != nullptr;
+       c = c->next) {
     if (c->sock == sock) return c;
   }
+  return nullptr;
+}
+
+RpcCallContext* RpcServer::CreateContext(int sock) {
+  RpcCallContext*& head = ctxTab_[static_cast<uint32_t>(sock) % ContextTabSize];
   RpcCallContext* c = RpcCallContext::Alloc(iid_, serverId_);
   c->Reset(iid_, serverId_, sock);
   c->next = head;
   head = c;
   return c;
+}
+
+RpcCallContext* RpcServer::LookupOrCreateContext(int sock) {
+  RpcCallContext* c = LookupContext(sock);
+  return c != nullptr ? c : CreateContext(sock);
 }
 
 void RpcServer::DisassociateContextFromSocket(RpcCallContext* ctx) {
@@ -203,7 +290,12 @@ void RpcServer::DispatchNewCall(RpcCallContext* ctx, RpcBindingConnection* conn)
   ctx->allowImpersonation = !b->secure_ || b->allowImpersonation_;
   ctx->impersonationScoped = b->secure_ && b->impersonationScoped_;
   ctx->isTenantUser_ = b->isTenantUser_ != 0;
-  uint32_t ip = static_cast<uint32_t>(conn->GetPeer() >> 32);
+  // The caller is who the socket is connected to, not what the binding's addresses say; an
+  // in-process call (no socket) comes from this host, the binding's own address.
+  const uint32_t ip =
+      conn->sock_ >= 0 ? conn->peerIp_ : static_cast<uint32_t>(conn->GetPeer() >> 32);
+  ctx->peerIp_ = ip;
+  ctx->peerPort_ = conn->peerPort_;
   ctx->peerInfo_ = (uint64_t{ip} << 32) | b->port_;
   ctx->natIp_ = b->natIp_;
   if (TraceAbove(3)) {

@@ -61,8 +61,25 @@ struct RpcCallContext {
   // Drops a heap or pooled message buffer and points msg back at tmpArea for the next frame.
   void ReallocMsgSpace();
   // Points msg at a pooled buffer of MaxONCRecordLen bytes (pooledMsg); it goes back to the
-  // pool of (iid_, serverId_) with ReallocMsgSpace or Free, on any thread.
-  void TakeRecordBuffer();
+  // pool of (iid_, serverId_) with ReallocMsgSpace or Free, on any thread. False, with msg
+  // unchanged, when the pool's bound is reached: the caller waits for a buffer to come back.
+  bool TakeRecordBuffer();
+  // Whether an ONC socket of (iid, serverId) may start a new record: false when the bound of
+  // ONC calls in flight is reached (the server is then told when one ends).
+  static bool OncRoom(int iid, int serverId);
+  // Counts this context as an ONC call in flight, of the server and of its binding, until it
+  // is freed. REQUIRES: conn set (RPC thread).
+  void CountOncCall();
+  // Bounds of the ONC intake of (iid, serverId), 0 for none (RpcServer::BoundOncIntake).
+  static void SetOncBounds(int iid, int serverId, uint32_t calls, uint32_t recordBuffers);
+  struct PoolCounts {
+    int made = 0;            // contexts ever made (the pool never shrinks)
+    int free = 0;            // of those, in the pool
+    uint32_t oncCalls = 0;   // ONC calls in flight
+    uint32_t buffersMade = 0;
+    uint32_t buffersOut = 0;
+  };
+  static PoolCounts Counts(int iid, int serverId);
   // Puts the context in its fresh state for socket sock of server (iid, serverId).
   void Reset(int iid, int serverId, int sock);
 
@@ -87,6 +104,10 @@ struct RpcCallContext {
   uint32_t bindingEpoch = 0;
   uint32_t peerEpoch = 0;
   uint64_t peerInfo_ = 0;   // (peer IPv4 << 32) | the binding's port
+  // The address and port of the socket's peer, fixed when the connection was accepted (or
+  // made): the caller of the call, whatever happens to the descriptor later.
+  uint32_t peerIp_ = 0;
+  uint16_t peerPort_ = 0;
   uint32_t natIp_ = 0;
   uint8_t* msg = tmpArea;
   uint8_t* decryptedMsg = nullptr;
@@ -103,6 +124,7 @@ struct RpcCallContext {
   bool mustFreeMsg = false;
   bool mustFreeDecryptedMsg = false;
   bool pooledMsg = false;             // msg is a pooled whole-record buffer
+  bool oncCall = false;               // counted as an ONC call in flight
   bool doNotTimeout = false;
   bool isFree = false;
   bool isAuthRequest = false;
@@ -123,10 +145,24 @@ struct RpcCallContext {
   static std::mutex availMutex[GlobalDispatch::kMaxInstances][4];
   static int availCount_[GlobalDispatch::kMaxInstances][4];
   static int allocCount_[GlobalDispatch::kMaxInstances][4];
-  // Whole-record buffers per [instance][server index], under the same mutex; they only grow.
+  // Whole-record buffers per [instance][server index], under the same mutex; they only grow,
+  // up to their bound.
   static uint8_t* recordBuffers_[GlobalDispatch::kMaxInstances][4];
 
  private:
+  // Under availMutex: the intake bounds of one server, what is taken of them, and whether a
+  // socket waits for room.
+  struct Intake {
+    uint32_t callBound = 0;
+    uint32_t bufferBound = 0;
+    uint32_t calls = 0;
+    uint32_t buffersMade = 0;
+    uint32_t buffersOut = 0;
+    bool waiting = false;
+  };
+  static Intake intake_[GlobalDispatch::kMaxInstances][4];
+  // Tells the server that room came back, when a socket waits for it. Without the lock.
+  static void RoomFreed(int iid, int serverId, bool someoneWaits);
   void GiveBackRecordBuffer();
 };
 

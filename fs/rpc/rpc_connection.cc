@@ -166,6 +166,8 @@ void RpcBinding::ConnectToPeer(RpcWorkArea* w, int) {
         }
         RemoveConnectionFromSocketTab(&c);
         c.sock_ = s;
+        c.peerIp_ = SlotIp(c);
+        c.peerPort_ = port_;
         c.connectState_ = Connecting;
         AddConnectionToSocketTab(&c);
         rs->AddSocketToConnect(s, listenPort_);

@@ -129,6 +129,12 @@ void RpcServer::RemoveSocketFromWrite(int fd, bool keepRead, uint16_t srcPort) {
 
 void RpcServer::RemoveSocketFromListen(int fd) {
   if (TraceAbove(4)) RpcTrace("Removed socket from listen %d\n", fd);
+  // Before the close: from then on the number may be another accepted socket's.
+  accepted_.Remove(fd);
+  if (GlobalDispatch::GetMyInstanceId() == iid_ &&
+      GlobalDispatch::GetMyQid() == GlobalDispatch::GetRPCQid(serverId_)) {
+    ForgetHeldBack(fd);  // the RPC thread's list (the accept thread closes only its own)
+  }
   close(fd);
 }
 
@@ -209,7 +215,7 @@ void RpcServer::RunOnce(int maxWaitMs) {
           fd != otherListenFd_.load()) {
         RpcBindingConnection* c = RpcBinding::LookupConnection(iid_, serverId_, fd);
         if (c == nullptr || c->connectState_ != RpcBinding::Connecting) {
-          HandleHangUp(fd, srcPort);
+          HandleHangUp(fd, srcPort, (ev & EPOLLERR) != 0);
           continue;
         }
       }
@@ -260,18 +266,21 @@ void RpcServer::RunOnce(int maxWaitMs) {
         }
       } else {
         if (TraceAbove(4)) RpcTrace("Data: sock %d, isONC %d\n", fd, isONC);
+        if (isONC) accepted_.Touch(fd, GlobalDispatch::CurrentTimeMillis());
         DataArrived(fd, srcPort);
       }
     }
   }
 }
 
-void RpcServer::HandleHangUp(int fd, uint16_t srcPort) {
+void RpcServer::HandleHangUp(int fd, uint16_t srcPort, bool reset) {
   // What arrived together with the close is taken first; reads that then meet the end of the
   // stream close with 104, as the hang-up itself does.
   hupSock_ = fd;
+  hupIsReset_ = reset;
   const int r = DataArrived(fd, srcPort);
   hupSock_ = -1;
+  hupIsReset_ = false;
   if (r != 0) return;
   // Still open: a program or caller has data of this socket to read. The connection closes
   // when that read is done.
@@ -338,16 +347,34 @@ void RpcServer::AcceptOn(int fd, uint16_t srcPort, bool mayPause) {
   if (s < 0) {
     int e = errno;
     if (e == EAGAIN || e == EWOULDBLOCK || e == EINTR) return;
-    RpcTrace("Accept error %d\n", e);
-    if (IsAcceptResourceError(e) && mayPause) {
-      struct timespec ts = {0, kAcceptBackoffMs * 1000000L};
-      nanosleep(&ts, nullptr);
+    // A client kept waiting retries at once and often: one line a second says it all.
+    uint32_t held = 0;
+    if (acceptErrorLines_.Allow(GlobalDispatch::CurrentTimeMillis(), &held)) {
+      RpcTrace("Accept error %d\n", e);
+      if (held != 0) RpcTrace("%u more accept errors in the last second\n", held);
+    }
+    if (IsAcceptResourceError(e)) {
+      RequestShed();
+      if (mayPause && !AwaitShed()) {
+        struct timespec ts = {0, kAcceptBackoffMs * 1000000L};
+        nanosleep(&ts, nullptr);
+      }
     }
     return;
   }
   if (TraceAbove(2)) RpcTrace("Accept on %d: newsock %d\n", fd, s);
+  if (!AdmitAccepted(s, peer, srcPort)) return;
   StartKeepalive(iid_, s);
   AcceptNewConnection(s, srcPort, nullptr, nullptr, 0);
+  // Descriptors are numbered lowest first: a new one this high means nearly all are taken.
+  // Making room now keeps the next client from being locked out.
+  const int limit = DescriptorLimit();
+  if (s >= limit - DescriptorReserve(limit)) {
+    RequestShed();
+    // The accept thread takes the next connection only once room is made: accepting on would
+    // use up the reserve faster than the RPC thread can free it.
+    if (mayPause) AwaitShed();
+  }
 }
 
 void RpcServer::Poke() {

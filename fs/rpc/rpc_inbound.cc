@@ -44,6 +44,13 @@ bool IsLoopback(uint32_t ip) { return (ip >> 24) == 127; }
 
 bool IsHeartbeat(uint32_t programProc) { return programProc == ((2345u << 16) | 33u); }
 
+uint32_t PeerIp(const RpcServer* rs, int sock) {
+  uint32_t ip = 0;
+  uint16_t port = 0;
+  rs->PeerOf(sock, &ip, &port);
+  return ip;
+}
+
 }  // namespace
 
 int RpcServer::ReadAndChangeState(int sock, RpcCallContext* ctx, uint8_t* buffer,
@@ -156,6 +163,9 @@ bool RpcServer::PeerHungUp(int sock) {
 int RpcServer::DataArrived(int sock, uint16_t srcPort) {
   const int r = ReadFrames(sock, srcPort);
   if (r != 0 || !PeerHungUp(sock)) return r;
+  // Held back by a bound: what the peer sent before its half-close is read when the socket is
+  // resumed, and the connection closes then. A reset peer is gone: nothing of it is kept.
+  if (IsHeldBack(sock) && !(hupIsReset_ && sock == hupSock_)) return 0;
   // The peer has closed its end and everything it sent has been taken, except data that a
   // program or caller still has to read: the connection closes once that is done.
   for (RpcCallContext* c = ctxTab_[static_cast<uint32_t>(sock) % ContextTabSize]; c != nullptr;
@@ -167,13 +177,22 @@ int RpcServer::DataArrived(int sock, uint16_t srcPort) {
 }
 
 int RpcServer::ReadFrames(int sock, uint16_t srcPort) {
+  const bool onc = portONC_ != 0 && srcPort == portONC_;
   for (;;) {
-    RpcCallContext* ctx = LookupOrCreateContext(sock);
+    RpcCallContext* ctx = LookupContext(sock);
+    if (ctx == nullptr) {
+      // A new record of an ONC socket waits while the calls in flight are at their bound.
+      if (onc && !RpcCallContext::OncRoom(iid_, serverId_)) {
+        HoldBack(sock);
+        return 0;
+      }
+      ctx = CreateContext(sock);
+    }
     int r = 1;
     switch (ctx->state) {
       case S::Init:
         ctx->bytesRecd = 0;
-        ctx->state = (portONC_ != 0 && srcPort == portONC_) ? S::ReadingONCLen : S::ReadingTotalLen;
+        ctx->state = onc ? S::ReadingONCLen : S::ReadingTotalLen;
         continue;
 
       case S::ReadingTotalLen: {
@@ -200,7 +219,7 @@ int RpcServer::ReadFrames(int sock, uint16_t srcPort) {
         }
         uint32_t ip = 0;
         uint16_t port = 0;
-        RpcBinding::GetPeer(sock, &ip, &port);
+        if (v != rpcframe::PrefixVerdict::Ok || TraceAbove(4)) PeerOf(sock, &ip, &port);
         if (v == rpcframe::PrefixVerdict::BadTotalLen) {
           RpcTrace("totalLen bad, %d, received from %d.%d.%d.%d:%d\n", static_cast<int>(p.totalLen),
                    QORV_IP4(ip), port);
@@ -408,7 +427,7 @@ int RpcServer::ReadFrames(int sock, uint16_t srcPort) {
         DisassociateContextFromSocket(ctx);
         RpcBindingConnection* c = RpcBinding::LookupConnection(iid_, serverId_, sock);
         if (c == nullptr) {
-          c = RpcBinding::CreateAnon(sock, RpcBinding::GetPeerIp(sock), srcPort, serverId_, false);
+          c = RpcBinding::CreateAnon(sock, PeerIp(this, sock), srcPort, serverId_, false);
         }
         ctx->conn = c;
         RpcBinding* b = c->binding_;
@@ -515,11 +534,11 @@ int RpcServer::HandleFrame(RpcCallContext* ctx, int sock, uint16_t srcPort) {
     if (h.has_port() && h.ipaddr_size() > 0) {
       conn = RpcBinding::FindExistingOrCreateAnon(h, sock, srcPort, ctx->keyType, serverId_);
     } else {
-      conn = RpcBinding::CreateAnon(sock, RpcBinding::GetPeerIp(sock), srcPort, serverId_, false);
+      conn = RpcBinding::CreateAnon(sock, PeerIp(this, sock), srcPort, serverId_, false);
     }
   }
   if (conn == nullptr) {
-    uint32_t ip = RpcBinding::GetPeerIp(sock);
+    uint32_t ip = PeerIp(this, sock);
     RpcTrace("Unable to obtain binding for request from %d.%d.%d.%d:%d. Closing connection\n",
              QORV_IP4(ip), h.port());
     return CloseSocket(sock, ctx, 72);
@@ -572,10 +591,11 @@ int RpcServer::HandleFrame(RpcCallContext* ctx, int sock, uint16_t srcPort) {
     ctx->state = S::ConsumeStale;
     return 1;
   }
-  if (isRequest && ctx->program->loopbackOnly_ && !IsLoopback(peerIp) &&
+  // Decided on the socket's own peer: the addresses a header advertises are only claims.
+  if (isRequest && ctx->program->loopbackOnly_ && !IsLoopback(conn->peerIp_) &&
       !(b->secure_ && encrypted)) {
     RpcTrace("Refusing program %d from %d.%d.%d.%d: not a local caller. Closing connection\n",
-             prog, QORV_IP4(peerIp));
+             prog, QORV_IP4(conn->peerIp_));
     return CloseSocket(sock, ctx, 13);
   }
 
@@ -752,8 +772,12 @@ int RpcServer::OncHeader(RpcCallContext* ctx, int sock) {
     const bool isWrite = prog == kNfsProgram && vers == 3 && proc == kNfsWrite;
     if (len > ctx->msgLen && !isWrite) {
       // Any other call longer than the inline area is taken whole; only a WRITE leaves its
-      // data in the socket for the program's GetData.
-      ctx->TakeRecordBuffer();
+      // data in the socket for the program's GetData. With every buffer out, the socket waits
+      // here, in this state, for one to come back.
+      if (!ctx->TakeRecordBuffer()) {
+        HoldBack(sock);
+        return 0;
+      }
       std::memcpy(ctx->msg, ctx->tmpArea, ctx->msgLen);
       ctx->bytesRecd = ctx->msgLen;
       ctx->msgLen = len;
@@ -764,7 +788,7 @@ int RpcServer::OncHeader(RpcCallContext* ctx, int sock) {
   ctx->dataLen = len - ctx->msgLen;
   RpcBindingConnection* conn = RpcBinding::LookupConnection(iid_, serverId_, sock);
   if (conn == nullptr) {
-    conn = RpcBinding::CreateAnon(sock, RpcBinding::GetPeerIp(sock), portONC_, serverId_, true);
+    conn = RpcBinding::CreateAnon(sock, PeerIp(this, sock), portONC_, serverId_, true);
   }
   ctx->hdr.Clear();
   ctx->hdr.set_request(true);
@@ -782,6 +806,7 @@ int RpcServer::OncHeader(RpcCallContext* ctx, int sock) {
   }
   ctx->decryptedMsg = ctx->msg;
   ctx->decryptedMsgLen = ctx->msgLen;
+  ctx->CountOncCall();
   DispatchNewCall(ctx, conn);
   return dataInSocket ? 0 : 1;
 }

@@ -8,6 +8,7 @@
 // Run; the address tables are written once there and only read afterwards. Everything about
 // connections belongs to the RPC event thread.
 #include <ifaddrs.h>
+#include <netinet/in.h>
 #include <pthread.h>
 #include <sys/uio.h>
 
@@ -15,8 +16,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <mutex>
+#include <vector>
 
 #include "fs/rpc/dispatch/GlobalDispatch.h"
+#include "fs/rpc/rpc_accepted.h"
 #include "fs/rpc/rpc_program.h"
 
 namespace google::protobuf {
@@ -132,6 +135,9 @@ class RpcServer : public RpcProgram {
   void RemoveContextForSocket(int sock);
   void DisassociateContextFromSocket(RpcCallContext* ctx);
   RpcCallContext* LookupOrCreateContext(int sock);
+  // The context of sock in the table, or null; a fresh one in Init, put in the table.
+  RpcCallContext* LookupContext(int sock);
+  RpcCallContext* CreateContext(int sock);
   bool ValidateRpcHeader(RpcCallContext* ctx, int sock);
   bool ValidateRequest(RpcCallContext* ctx, int sock, uint16_t listenPort);
   bool IsReplayAttack(RpcCallContext* ctx);
@@ -147,6 +153,29 @@ class RpcServer : public RpcProgram {
   int FlattenMsgIntoContext(RpcCallContext* ctx, const google::protobuf::MessageLite* protoMsg,
                             int iovlen, const struct iovec* iov);
   void LocalReply(RpcBinding* binding, RpcCallContext* ctx, RpcWorkArea* rpcWA);
+
+  // --- Inbound peers and limits (rpc_intake_limits.cc) ------------------------------------
+
+  // The peer of an inbound socket as it was accepted; a socket that was not accepted here
+  // (none in this system) falls back to its own peer. False when neither is known.
+  bool PeerOf(int sock, uint32_t* ip, uint16_t* port) const;
+  // Bounds what ONC callers can make the runtime hold: at most `calls` ONC calls handed to
+  // programs and not yet ended (a socket starts no new record beyond that), and at most
+  // `recordBuffers` whole-record buffers. A socket that meets a bound is not read further
+  // until a call ends or a buffer comes back. 0: no bound. Set-up, before Run.
+  void BoundOncIntake(uint32_t calls, uint32_t recordBuffers);
+  // The bounds for an ONC front of n contexts: n calls, and one whole-record buffer for every
+  // 16 of them (a record longer than the inline area that is not a WRITE is rare).
+  static uint32_t OncCallBound(uint32_t n) { return n; }
+  static uint32_t RecordBufferBound(uint32_t n) { return n / 16 > 0 ? n / 16 : 1; }
+  // A call or buffer came back while sockets were held back: they are read again on the RPC
+  // thread. Any thread of the instance.
+  void IntakeRoomFreed();
+  // Descriptors kept free below RLIMIT_NOFILE: an accept that leaves fewer closes the ONC
+  // connection idle the longest.
+  static int DescriptorReserve(int limit);
+  // The soft RLIMIT_NOFILE now (INT32_MAX when unlimited).
+  static int DescriptorLimit();
 
   // --- Trace -----------------------------------------------------------------------------
 
@@ -204,8 +233,35 @@ class RpcServer : public RpcProgram {
   uint64_t uid_ = 0;
   uint64_t exchangeId_ = 0;
   int32_t clientBindPort_ = 0;
+  AcceptedSockets accepted_;
 
  private:
+  // Sockets held back by a bound (RPC thread), and the one posted resumption of them.
+  void HoldBack(int sock);
+  void ForgetHeldBack(int sock);
+  bool IsHeldBack(int sock) const;
+  static CallbackFunc ResumeHeldBackCB;
+  void ResumeHeldBack();
+  // The accept thread asks the RPC thread to close the longest-idle ONC connections.
+  void RequestShed();
+  // Waits (accept thread) a little for the requested room; false when it did not come.
+  bool AwaitShed();
+  static CallbackFunc ShedCB;
+  void ShedIdleOnc();
+  // The accepted socket s from peer: refused (closed) when it is an ONC one from outside
+  // 127.0.0.0/8; otherwise recorded. False when refused.
+  bool AdmitAccepted(int s, const struct sockaddr_in& peer, uint16_t srcPort);
+  std::vector<int> heldBack_;
+  std::atomic<bool> resumePosted_{false};
+  GlobalDispatchWA resumeWA_;
+  std::atomic<uint32_t> shedWanted_{0};
+  std::atomic<bool> shedPosted_{false};
+  GlobalDispatchWA shedWA_;
+  LineRateLimit acceptErrorLines_;
+  LineRateLimit refusedLines_;
+  LineRateLimit shedLines_;
+  bool hupIsReset_ = false;  // the hang-up being handled came with an error (RPC thread)
+
   int hupSock_ = -1;  // the socket whose hang-up the event thread is handling (RPC thread)
   // Inbound steps: 1 = go on with the socket's next frame, 0 = stop reading it for now,
   // -1 = the socket or its connection was closed.
@@ -215,8 +271,9 @@ class RpcServer : public RpcProgram {
   bool PeerHungUp(int sock);
   // The close code of a read that failed with r (-1 end of stream, else -errno).
   int ReadCloseCode(int sock, int r) { return PeerHungUp(sock) ? 104 : (r == -1 ? 1 : -r); }
-  // The error event of a connection: what it sent before is read first.
-  void HandleHangUp(int fd, uint16_t srcPort);
+  // The error event of a connection: what it sent before is read first, unless reset says
+  // that the peer is gone for good.
+  void HandleHangUp(int fd, uint16_t srcPort, bool reset);
   // Hands a complete reply to its waiting call (the reply half of HandleFrame); false when the
   // reply's data waits in the socket for the caller's read.
   bool DeliverReply(RpcCallContext* ctx, RpcWorkArea* wa, RpcBindingConnection* conn,

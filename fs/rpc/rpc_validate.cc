@@ -62,7 +62,7 @@ bool RpcServer::ValidateRpcHeader(RpcCallContext* ctx, int sock) {
   } else if (ctx->ticketLen > 0) {
     uint32_t ip = 0;
     uint16_t port = 0;
-    RpcBinding::GetPeer(sock, &ip, &port);
+    PeerOf(sock, &ip, &port);
     DeleteTicket(&ctx->ticket);
     ctx->ticket = new Ticket();
     int rc = Security::GetSecurityInstance()->DecryptTicket(ctx->msg, ctx->ticketLen,
@@ -198,8 +198,10 @@ bool RpcServer::ValidateRequest(RpcCallContext* ctx, int sock, uint16_t listenPo
         ctx->conn = RpcBinding::FindExistingOrCreateAnon(h, sock, listenPort, ctx->keyType,
                                                          serverId_);
       } else {
-        ctx->conn = RpcBinding::CreateAnon(sock, RpcBinding::GetPeerIp(sock), listenPort,
-                                           serverId_, false);
+        uint32_t ip = 0;
+        uint16_t port = 0;
+        PeerOf(sock, &ip, &port);
+        ctx->conn = RpcBinding::CreateAnon(sock, ip, listenPort, serverId_, false);
       }
     }
     if (!ctx->isAuthRequest && ctx->conn != nullptr) {

@@ -60,6 +60,22 @@ TEST_F(CacheFileTest, CreatesMapsAndKeepsTheFileOpen) {
   close(fd);
 }
 
+TEST_F(CacheFileTest, AnExistingFileWithAWiderModeIsNarrowedTo0600) {
+  const std::string path = dir_ + "/cache";
+  ASSERT_EQ(close(open(path.c_str(), O_CREAT | O_WRONLY, 0666)), 0);
+  ASSERT_EQ(chmod(path.c_str(), 0666), 0);
+  int fd = -1;
+  testing::internal::CaptureStdout();
+  void* base = AllocateCacheFile(8192, path.c_str(), &fd);
+  testing::internal::GetCapturedStdout();
+  ASSERT_NE(base, nullptr);
+  struct stat st;
+  ASSERT_EQ(fstat(fd, &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  munmap(base, 8192);
+  close(fd);
+}
+
 TEST_F(CacheFileTest, RefusalsPrintTheReasonAndLeaveNothingOpen) {
   const std::string target = dir_ + "/target";
   ASSERT_EQ(close(open(target.c_str(), O_CREAT | O_WRONLY, 0600)), 0);

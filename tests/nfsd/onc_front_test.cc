@@ -9,11 +9,13 @@
 #include <string>
 
 #include "fs/common/stats/stats.h"
+#include "fs/nfsd/NfsProcedures.h"
 #include "fs/nfsd/OncRpc.h"
 #include "fs/nfsd/RequestHandles.h"
 #include "fs/nfsd/Shareway.h"
 #include "fs/nfsd/cache/KeyHash.h"
 #include "nfsd/nfsd_env.h"
+#include "fs/rpc/rpc_call_context.h"
 #include "nfsd/onc_golden_cases.h"
 
 namespace qorv::fs {
@@ -127,50 +129,40 @@ TEST_F(OncFrontTest, CallFromAnotherHostIsRefusedWithoutReplyOrContext) {
   EXPECT_NE(test::TakeRingText().find("10.9.8.7:900 refused"), std::string::npos);
 }
 
-// The caller's address comes from the datagram or from the TCP socket's own peer; a socket
-// whose peer cannot be read must never pass for a local, privileged caller.
-TEST(OncClient, CallerComesFromTheSocketAndAnUnknownOneIsNobody) {
-  uint32_t ip = 1;
-  uint16_t port = 1;
+// The caller's address comes from the datagram, or from the TCP connection's peer as the
+// runtime accepted it (kept in the call context, whatever became of the descriptor since); a
+// call without either must never pass for a local, privileged caller.
+TEST(OncClient, CallerComesFromTheDatagramOrTheAcceptedPeerAndAnUnknownOneIsNobody) {
   sockaddr_in from{};
   from.sin_family = AF_INET;
   from.sin_addr.s_addr = inet_addr("127.0.0.9");
   from.sin_port = htons(4711);
-  OncRpc::ClientOf(&from, -1, &ip, &port);
-  EXPECT_EQ(ip, 0x7F000009u);
-  EXPECT_EQ(port, 4711);
-
-  // A connected stream socket: the listener's side sees the caller's address and port.
-  const int lis = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ASSERT_EQ(bind(lis, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(listen(lis, 1), 0);
-  ASSERT_EQ(getsockname(lis, reinterpret_cast<sockaddr*>(&a), &len), 0);
-  const int cli = socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_EQ(connect(cli, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  const int srv = accept(lis, nullptr, nullptr);
-  ASSERT_GE(srv, 0);
-  sockaddr_in mine{};
-  len = sizeof mine;
-  ASSERT_EQ(getsockname(cli, reinterpret_cast<sockaddr*>(&mine), &len), 0);
-  OncRpc::ClientOf(nullptr, srv, &ip, &port);
-  EXPECT_EQ(ip, 0x7F000001u);
-  EXPECT_EQ(port, ntohs(mine.sin_port));
-
-  // Peer unreadable (a stream socket that is not connected, or no socket): nobody, not port 0 of
-  // a loopback caller.
-  const int loose = socket(AF_INET, SOCK_STREAM, 0);
-  for (int sock : {loose, -1}) {
-    ip = 0x7F000001u;
-    port = 1;
-    OncRpc::ClientOf(nullptr, sock, &ip, &port);
-    EXPECT_EQ(ip, 0u) << sock;
-    EXPECT_EQ(port, 0) << sock;
+  RpcCallContext accepted;
+  accepted.Reset(0, 0, 99);
+  accepted.peerIp_ = 0x7F000002u;
+  accepted.peerPort_ = 812;
+  accepted.sock = -1;  // the connection is gone: nothing is read from a descriptor
+  RpcCallContext unknown;
+  unknown.Reset(0, 0, -1);
+  const struct {
+    const char* what;
+    const sockaddr_in* client;
+    const RpcCallContext* ctx;
+    uint32_t ip;
+    uint16_t port;
+  } cases[] = {
+      {"datagram", &from, nullptr, 0x7F000009u, 4711},
+      {"accepted connection", nullptr, &accepted, 0x7F000002u, 812},
+      {"peer never known", nullptr, &unknown, 0, 0},
+      {"neither", nullptr, nullptr, 0, 0},
+  };
+  for (const auto& c : cases) {
+    uint32_t ip = 1;
+    uint16_t port = 1;
+    OncRpc::ClientOf(c.client, c.ctx, &ip, &port);
+    EXPECT_EQ(ip, c.ip) << c.what;
+    EXPECT_EQ(port, c.port) << c.what;
   }
-  for (int fd : {lis, cli, srv, loose}) close(fd);
 }
 
 TEST_F(OncFrontTest, UndecodableHeaderIsGarbageArgs) {
@@ -227,6 +219,32 @@ TEST_F(OncFrontTest, VerifierOfTheLargestSizeIsEchoed) {
   body.push_back(0);
   EXPECT_EQ(HexText(Call(test::CallHeader(test::kXid, test::kNfs, 3, 0, {}, {2, body}), from)),
             "11223344 00000001 00000000 00000000 00000000 00000004");
+}
+
+// The bytes after the arguments are kept whole: a call read whole may carry more than 65535.
+TEST_F(OncFrontTest, BytesAfterTheArgumentsAreNotedInFull) {
+  const sockaddr_in from = Caller(true);
+  for (uint32_t extra : {0u, 1000u, 70000u, 131072u}) {
+    SCOPED_TRACE(extra);
+    Bytes call = test::WithArgs(test::CallHeader(test::kXid, test::kNfs, 3, 7, test::UnixCred()),
+                                test::Opaque(test::HandleBytes()));
+    test::PutWords(&call, {0, 0, extra, 2, extra});  // offset, count, FILE_SYNC, data length
+    const size_t args = call.size();
+    call.resize(args + extra, 0xab);
+    OncRpcContext* c = ContextWithHeader(&call, from);
+    ASSERT_NE(c, nullptr);
+    c->buflen = static_cast<uint32_t>(call.size());
+    c->partialDataBuf = nullptr;
+    c->partialDataLen = 0;
+    Nfs3Args a{};
+    ASSERT_TRUE(nfsProcTable[7].decodeArgs(&c->xdrs, &a));
+    ASSERT_EQ(xdr_getpos(&c->xdrs), args);
+    OncRpc::KeepPartialData(c, call.data(), xdr_getpos(&c->xdrs));
+    EXPECT_EQ(c->partialDataLen, extra);
+    EXPECT_EQ(c->partialDataBuf, extra != 0 ? call.data() + args : nullptr);
+    xdr_free(nfsProcTable[7].decodeArgs, reinterpret_cast<char*>(&a));
+    Shareway::FreeOncObject(c);
+  }
 }
 
 bool_t FailingEncoder(XDR*, void*) { return FALSE; }

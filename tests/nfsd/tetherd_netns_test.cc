@@ -25,6 +25,7 @@
 #include "fs/nfsd/cache/KeyHash.h"
 #include "tools/nfs_probe.h"
 #include "tools/onc_client.h"
+#include "nfsd/tetherd_fixture.h"
 #include "tools/tetherd_harness.h"
 
 namespace qorv::fs {
@@ -34,7 +35,10 @@ using test::Bytes;
 using test::HexText;
 using test::Registration;
 
-constexpr int kWaitMs = 20000;
+using test::kWaitMs;
+using test::ModeOf;
+using test::ParentOf;
+using TetherdTest = test::TetherdFixture;
 
 const std::set<Registration> kAllRegistrations = {
     {100003, 3, "tcp", 2049}, {100005, 1, "tcp", 2049}, {100005, 3, "tcp", 2049},
@@ -54,68 +58,6 @@ constexpr const char* kRecordingRegport =
     "echo \"$*\" >> \"$here/regport.calls\"\n"
     "[ -f \"$here/regport.fail\" ] && [ \"$*\" = \"$(cat \"$here/regport.fail\")\" ] && exit 1\n"
     "exit 0\n";
-
-pid_t ParentOf(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const size_t close = text.rfind(')');
-  if (close == std::string::npos) return 0;
-  char state;
-  int ppid = 0;
-  sscanf(text.c_str() + close + 1, " %c %d", &state, &ppid);
-  return ppid;
-}
-
-int ModeOf(const std::string& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 0777) : -1;
-}
-
-class TetherdTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (!test::OnlyLoopback()) GTEST_SKIP() << "needs a private network namespace";
-    std::string error;
-    ASSERT_TRUE(test::PrivateRun(&error)) << error;
-    ASSERT_TRUE(rpcbind_.Start(&error)) << error;
-    // Orphans of the detached start become this process's children, so their exit is seen.
-    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
-  }
-  void TearDown() override {
-    for (pid_t p : {server_, monitor_}) {
-      if (test::Alive(p)) kill(p, SIGKILL);
-    }
-  }
-
-  void MakeInstall(const std::string& conf, const std::string& clusters = test::kPlainClusterConf) {
-    home_ = std::make_unique<test::TestInstall>(QORV_REGPORT, conf, clusters);
-    setenv("QORV_HOME", home_->Home().c_str(), 1);
-  }
-
-  // Starts tetherd with the words; returns the pid of the process started.
-  pid_t Start(const std::vector<std::string>& words) {
-    std::vector<std::string> argv = {QORV_TETHERD};
-    argv.insert(argv.end(), words.begin(), words.end());
-    return test::Spawn(argv, home_->Path("console.out"));
-  }
-
-  // Starts detached and waits until the server has written its pid and started.
-  void StartDetached(const std::vector<std::string>& words = {}) {
-    const pid_t first = Start(words);
-    ASSERT_EQ(test::WaitExit(first, kWaitMs), 0) << "the detaching process exits with 0";
-    server_ = home_->WaitForPid(kWaitMs);
-    ASSERT_GT(server_, 0) << home_->Read("console.out");
-    ASSERT_TRUE(home_->WaitForLog("logs/tetherd.log", "NFS server started ... pid=", kWaitMs))
-        << home_->Read("logs/tetherd.log");
-    monitor_ = ParentOf(server_);
-    ASSERT_GT(monitor_, 1);
-  }
-
-  test::PortMapper rpcbind_;
-  std::unique_ptr<test::TestInstall> home_;
-  pid_t server_ = -1;
-  pid_t monitor_ = -1;
-};
 
 TEST_F(TetherdTest, DetachesServesRealClientsAndStopsOnTerm) {
   MakeInstall("loglevel info\n");
@@ -211,6 +153,17 @@ TEST_F(TetherdTest, DetachesServesRealClientsAndStopsOnTerm) {
             std::string::npos)
       << monLog;
   EXPECT_NE(monLog.find("nfsmon shutdown"), std::string::npos);
+}
+
+// `tail -f` of the log shows start-up as it happens: the entries of the trace ring reach the
+// file within a second while the server runs, not only when it stops.
+TEST_F(TetherdTest, StartUpEntriesReachTheLogWhileTheServerRuns) {
+  MakeInstall("loglevel info\n");
+  ASSERT_NO_FATAL_FAILURE(StartDetached());
+  EXPECT_TRUE(home_->WaitForLog("logs/tetherd.log", "HeartBeatIntervalMilliSec is 1000", 3000))
+      << home_->Read("logs/tetherd.log");
+  EXPECT_TRUE(home_->WaitForLog("logs/tetherd.log", "AutoRefreshExportsTimeInterval is 0", 0));
+  Stop();
 }
 
 // Several connections at once, each with calls in flight: every call gets its own answer.

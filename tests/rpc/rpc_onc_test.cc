@@ -89,6 +89,7 @@ class OncStandIn : public RpcProgram {
   void RequestArrived(RpcBinding* b, RpcCallContext* ctx, uint16_t proc, uint32_t len,
                       void* msg) override {
     calls.fetch_add(1);
+    lastPeer.store(uint64_t{ctx->peerIp_} << 16 | ctx->peerPort_);
     auto* r = new Reply();
     r->binding = b;
     r->ctx = ctx;
@@ -116,6 +117,7 @@ class OncStandIn : public RpcProgram {
   }
 
   std::atomic<int> calls{0};
+  std::atomic<uint64_t> lastPeer{0};  // caller of the latest call: address << 16 | port
   std::atomic<int> writesRead{0};
   std::atomic<int> writesFailed{0};
   std::atomic<uint64_t> lastWriteHash{0};
@@ -220,6 +222,28 @@ class RpcOnc : public ::testing::Test {
   }
 
   int Connect() const { return test::ConnectFrom(0, Ip(127, 0, 0, 1), onc_); }
+  static uint16_t LocalPort(int fd) {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    return ntohs(a.sin_port);
+  }
+  RpcCallContext::PoolCounts Counts() const {
+    return RpcCallContext::Counts(server_.iid, server_.serverId);
+  }
+  int ActiveBindings() const {
+    RpcBindingInstance* rbi = server_.Registry();
+    std::lock_guard<std::mutex> lock(rbi->bindingAllocMtx);
+    return rbi->activeCount_;
+  }
+  // Waits until pred holds, waking the RPC thread meanwhile (its loop recycles bindings).
+  template <class Pred>
+  bool Eventually(Pred pred) {
+    return test::WaitFor([&] {
+      test::OnRpcThread(server_, [] {});
+      return pred();
+    });
+  }
 
   // Whether a bulk-data read waits on the server's time-out wheel.
   bool DataReadPending() {
@@ -413,6 +437,104 @@ TEST_F(RpcOnc, AWriteWhoseDataStopsComingTimesOutAndItsConnectionGoes) {
   ASSERT_TRUE(ReadRecord(again, &reply));
   EXPECT_EQ(BE32(reinterpret_cast<const uint8_t*>(reply.data()) + 4), 44u);
   close(again);
+}
+
+// The caller of a call is the connection's peer as accepted, still known when the call is
+// served after its connection is gone (its descriptor may already be another's).
+TEST_F(RpcOnc, TheCallerIsThePeerAsAcceptedEvenAfterItsConnectionWent) {
+  int s = Connect();
+  ASSERT_GE(s, 0);
+  const uint64_t caller = uint64_t{Ip(127, 0, 0, 1)} << 16 | LocalPort(s);
+  {
+    test::RpcThreadHold queue3(server_, GlobalDispatch::CpuQ_FS);
+    ASSERT_TRUE(test::SendAll(s, Record(51, 0, 40)));
+    struct linger lg = {1, 0};  // reset
+    setsockopt(s, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+    close(s);
+    ASSERT_TRUE(Eventually([&] { return server_.rs->accepted_.OncCount() == 0; }))
+        << "the server closed its end";
+  }
+  ASSERT_TRUE(test::WaitFor([&] { return program_.calls.load() == 1; }));
+  EXPECT_EQ(program_.lastPeer.load(), caller);
+}
+
+// Calls abandoned in bulk by connections that reset: every context, buffer and binding they
+// took comes back, and no more contexts were made than the bound lets through.
+TEST_F(RpcOnc, AbandonedCallsGiveEveryContextAndBindingBack) {
+  constexpr uint32_t kBound = 32;
+  constexpr int kRounds = 10;
+  server_.rs->BoundOncIntake(kBound, 2);
+  // The wake-up connection and its one context (kept for the server's life) are made first.
+  test::OnRpcThread(server_, [] {});
+  std::this_thread::sleep_for(100ms);
+  test::OnRpcThread(server_, [] {});
+  const int bindings = ActiveBindings();
+  const RpcCallContext::PoolCounts before = Counts();
+  {
+    test::RpcThreadHold queue3(server_, GlobalDispatch::CpuQ_FS);
+    for (int r = 0; r < kRounds; ++r) {
+      int s = Connect();
+      ASSERT_GE(s, 0);
+      std::string burst;
+      for (uint32_t i = 0; i < 200; ++i) burst += Record(1000 * r + i, 0, 40);
+      ASSERT_TRUE(test::SendAll(s, burst));
+      struct linger lg = {1, 0};
+      setsockopt(s, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+      close(s);
+    }
+    ASSERT_TRUE(Eventually([&] { return server_.rs->accepted_.OncCount() == 0; }));
+    EXPECT_LE(Counts().oncCalls, kBound + kRounds) << "held while queue 3 could not serve";
+  }
+  ASSERT_TRUE(Eventually([&] {
+    const RpcCallContext::PoolCounts c = Counts();
+    return c.oncCalls == 0 && c.made - c.free == before.made - before.free &&
+           ActiveBindings() == bindings;
+  })) << "in use: " << Counts().made - Counts().free << " (" << before.made - before.free
+       << "), bindings " << ActiveBindings() << " (" << bindings << "), calls "
+       << Counts().oncCalls;
+  EXPECT_LE(Counts().made - before.made, static_cast<int>(kBound + kRounds));
+  EXPECT_LT(program_.calls.load(), 200 * kRounds) << "reading stopped at the bound";
+}
+
+// At the bounds, sockets wait with their records unread; nothing is lost or reordered, and
+// no more whole-record buffers are made than the bound.
+TEST_F(RpcOnc, RecordsBeyondTheBoundsWaitInTheirSocketsAndAreAllServed) {
+  constexpr uint32_t kBuffers = 2;
+  server_.rs->BoundOncIntake(8, kBuffers);
+  const RpcCallContext::PoolCounts before = Counts();
+  struct Conn {
+    int fd;
+    std::vector<std::string> records;
+  };
+  std::vector<Conn> conns;
+  {
+    test::RpcThreadHold queue3(server_, GlobalDispatch::CpuQ_FS);
+    for (uint32_t c = 0; c < 4; ++c) {
+      Conn k{Connect(), {}};
+      ASSERT_GE(k.fd, 0);
+      std::string all;
+      for (uint32_t i = 0; i < 12; ++i) {
+        // Long records (not WRITEs, read whole) between short ones.
+        k.records.push_back(Record(100 * c + i, 1, i % 3 == 0 ? 5000 : 64));
+        all += k.records.back();
+      }
+      ASSERT_TRUE(test::SendAll(k.fd, all));
+      conns.push_back(std::move(k));
+    }
+    ASSERT_TRUE(Eventually([&] { return Counts().buffersOut == kBuffers; }));
+    EXPECT_LE(Counts().oncCalls, 8u + 4u);
+  }
+  for (Conn& k : conns) {
+    for (size_t i = 0; i < k.records.size(); ++i) {
+      std::string reply;
+      ASSERT_TRUE(ReadRecord(k.fd, &reply)) << i;
+      const uint32_t xid = BE32(reinterpret_cast<const uint8_t*>(k.records[i].data()) + 4);
+      EXPECT_EQ(reply, Digest(xid, k.records[i]));
+    }
+    close(k.fd);
+  }
+  EXPECT_LE(Counts().buffersMade - before.buffersMade, kBuffers);
+  EXPECT_TRUE(Eventually([&] { return Counts().buffersOut == 0 && Counts().oncCalls == 0; }));
 }
 
 }  // namespace

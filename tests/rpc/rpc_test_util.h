@@ -379,14 +379,15 @@ inline void AddLoopbackAddresses(const std::vector<uint32_t>& ips) {
 
 // ---- RPC thread and second process -----------------------------------------------------------
 
-// Holds the RPC thread of a server inside one callback until Release, so that a peer's bytes
-// (and its close) are all in the socket when the thread next looks.
+// Holds the RPC thread of a server (or the thread of another queue of its instance) inside
+// one callback until Release, so that a peer's bytes (and its close) are all in the socket
+// when the thread next looks, or so that calls wait in their queue.
 class RpcThreadHold {
  public:
-  explicit RpcThreadHold(const TestServer& t) {
+  explicit RpcThreadHold(const TestServer& t, int qid = -1) {
     GlobalDispatch::SetMyCpuQid(static_cast<GlobalDispatch::CpuQid>(0), t.iid);
     g_Dispatch.ExecuteAt(
-        static_cast<GlobalDispatch::CpuQid>(GlobalDispatch::GetRPCQid(t.serverId)),
+        static_cast<GlobalDispatch::CpuQid>(qid >= 0 ? qid : GlobalDispatch::GetRPCQid(t.serverId)),
         [](void* arg, int) {
           auto* h = static_cast<RpcThreadHold*>(arg);
           h->entered_.store(true);

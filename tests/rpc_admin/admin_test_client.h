@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -53,21 +54,33 @@ class AdminClient {
     return r;
   }
 
-  // The same call from 10.9.9.9: true when the connection was closed with the refusal's
-  // trace line.
-  bool RefusedFromStranger(uint32_t proc, const std::string& msg) {
+  // The same call from 10.9.9.9, whose header claims the addresses `claimed` (with a listen
+  // port) as a cluster peer's does: true when the connection was closed with one more
+  // refusal line in the trace.
+  bool RefusedFromStranger(uint32_t proc, const std::string& msg,
+                           const std::vector<uint32_t>& claimed = {kLoopback}) {
+    const std::string line = "Refusing program " + std::to_string(program_) + " from 10.9.9.9";
+    const size_t before = Occurrences(server.Trace(), line);
     int s = ConnectFrom(kStranger, kStranger, server.port);
     if (s < 0) return false;
-    const bool closed = SendAll(s, Frame(proc, msg, 1)) && PeerClosed(s);
+    RpcHeader h = RequestHeader(program_, proc, 1, 1);
+    for (uint32_t ip : claimed) h.add_ipaddr(ip);
+    if (!claimed.empty()) h.set_port(server.port);
+    const bool closed = SendAll(s, PlainFrame(Serialized(h), msg, "")) && PeerClosed(s);
     close(s);
-    return closed && server.WaitTrace("Refusing program " + std::to_string(program_) +
-                                      " from 10.9.9.9");
+    return closed &&
+           WaitFor([&] { return Occurrences(server.Trace(), line) == before + 1; });
   }
 
   TestServer server;
   int sock = -1;
 
  private:
+  static size_t Occurrences(const std::string& text, const std::string& needle) {
+    size_t n = 0;
+    for (size_t p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1)) ++n;
+    return n;
+  }
   std::string Frame(uint32_t proc, const std::string& msg, uint32_t callId) const {
     return PlainFrame(Serialized(RequestHeader(program_, proc, callId, callId)), msg, "");
   }

@@ -264,11 +264,25 @@ TEST_F(RpcAdmin, RemovedAddressIsClosedAndLaterCallsUseTheOthers) {
   for (int s : {gone, kept, lsGone, lsKept}) close(s);
 }
 
+// The caller is the socket's own peer: addresses a header advertises are only claims, and
+// claiming this host's loopback address must not pass the check.
 TEST_F(RpcAdmin, CallerOutsideLoopbackIsRefusedAndDisconnected) {
   RpcTraceRequest req;
   req.set_level(5);
-  EXPECT_TRUE(admin_.RefusedFromStranger(TraceLevelProc, test::Serialized(req)));
-  EXPECT_EQ(server_.rs->TraceLevel(), 0) << "the refused call changed nothing";
+  const struct {
+    const char* what;
+    std::vector<uint32_t> claimed;
+  } cases[] = {
+      {"no addresses", {}},
+      {"claims 127.0.0.1", {kLoopback}},
+      {"claims two loopback addresses", {Ip(127, 0, 0, 2), kLoopback}},
+      {"claims its own address after 127.0.0.1", {kLoopback, kStranger}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_TRUE(admin_.RefusedFromStranger(TraceLevelProc, test::Serialized(req), c.claimed))
+        << c.what;
+    EXPECT_EQ(server_.rs->TraceLevel(), 0) << c.what << ": the refused call changed nothing";
+  }
   EXPECT_EQ(Trace(5).level(), 5) << "a loopback caller is served";
 }
 

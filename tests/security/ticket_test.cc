@@ -80,7 +80,10 @@ TEST_F(TicketTest, KeyTypeFromTheDescriptor) {
       {"ServerKey", std::string("\x02\x08\x01", 3), 0, ServerKey},
       {"ClusterKey", std::string("\x02\x08\x03", 3) + "payload", 0, ClusterKey},
       {"empty descriptor names VeskKey", std::string("\x00", 1), 0, VeskKey},
-      {"unknown type 7 reads as VeskKey", std::string("\x02\x08\x07", 3), 0, VeskKey},
+      {"unknown type 7 is kept as named", std::string("\x02\x08\x07", 3), 0,
+       static_cast<ServerKeyType>(7)},
+      {"the last of two types counts", std::string("\x04\x08\x01\x08\x05", 5), 0,
+       static_cast<ServerKeyType>(5)},
       {"descriptor longer than the input", std::string("\x28", 1) + std::string(19, 'x'), 22,
        VeskKey},
       {"descriptor that does not parse", std::string("\x02\xFF\xFF", 3), 22, VeskKey},
@@ -110,6 +113,11 @@ TEST_F(TicketTest, AcceptedAndRefusedTickets) {
   flippedCipher[3 + 16 + 2] ^= 0x01;
   std::string flippedTag = good;
   flippedTag.back() ^= 0x80;
+  // A descriptor written byte by byte (length first), for key types without a name here.
+  auto sealedAs = [&](const char* descriptor) {
+    return std::string(descriptor) +
+           test::SealPayload(serverKey_, MakeTicket(42, userKey, kNow + 60).SerializeAsString());
+  };
   Ticket big = MakeTicket(42, userKey, kNow + 60);
   big.mutable_usercreds()->set_username(std::string(9000, 'u'));
 
@@ -141,6 +149,11 @@ TEST_F(TicketTest, AcceptedAndRefusedTickets) {
        "Unable to decrypt the ticket of type 3 as key is unavailable\n", ""},
       {"key type 4", SealTicket(ServerKeyTypeMax, serverKey_, MakeTicket(42, userKey, kNow + 60)),
        0, 22, "Unable to decrypt the ticket of type 4 as key is unavailable\n", ""},
+      // Unknown types are refused as such, not read as VeskKey (which would give 2).
+      {"key type 5", sealedAs("\x02\x08\x05"), 0, 22,
+       "Unable to decrypt the ticket of type 5 as key is unavailable\n", ""},
+      {"key type 1000", sealedAs("\x03\x08\xE8\x07"), 0, 22,
+       "Unable to decrypt the ticket of type 1000 as key is unavailable\n", ""},
       {"flipped ciphertext bit", flippedCipher, 0, 22, "Unable to decrypt the ticket of type 1\n",
        ""},
       {"flipped tag bit", flippedTag, 0, 22, "Unable to decrypt the ticket of type 1\n", ""},

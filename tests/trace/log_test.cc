@@ -94,19 +94,21 @@ TEST(TraceLevels, InfoWritesInfoAndAboveAndDropsDebugWithoutTouchingArguments) {
   const char* unreadable = reinterpret_cast<const char*>(16);
   GT->Gtrace(kFile, 1, Module::NFSD, TraceLevel::Debug, 0, "%s", unreadable);
   EXPECT_EQ(ring->UsedBytes(), 0u);
-  uint32_t used = 0;
-  for (TraceLevel l : {TraceLevel::Info, TraceLevel::Warn, TraceLevel::Err}) {
-    GT->Gtrace(kFile, 2, Module::NFSD, l, 0, "kept");
-    EXPECT_GT(ring->UsedBytes(), used);
-    used = ring->UsedBytes();
-  }
+  std::string out = Appended([&] {
+    uint32_t used = 0;
+    for (TraceLevel l : {TraceLevel::Info, TraceLevel::Warn, TraceLevel::Err}) {
+      GT->Gtrace(kFile, 2, Module::NFSD, l, 0, "kept");
+      EXPECT_GT(ring->UsedBytes(), used);
+      used = ring->UsedBytes();
+    }
+    GT->Gtrace(kFile, 3, Module::NFSD, TraceLevel::Fatal, 0, "stop");
+  });
   // Module ids above 93 pass FATAL only.
   EXPECT_FALSE(GT->IsOn(static_cast<Module>(200), TraceLevel::Err));
   EXPECT_TRUE(GT->IsOn(static_cast<Module>(200), TraceLevel::Fatal));
   EXPECT_TRUE(GT->IsOn(Module::MOD0, TraceLevel::Info));
   EXPECT_FALSE(GT->IsOn(Module::MOD93, TraceLevel::Debug));
 
-  std::string out = Appended([] { GT->Gtrace(kFile, 3, Module::NFSD, TraceLevel::Fatal, 0, "stop"); });
   EXPECT_THAT(out, HasSubstr(" INFO " + Tag() + " fs/nfsd/log/Log.cc:2 0.0.0.0[0] kept\n"));
   EXPECT_THAT(out, HasSubstr(" FATAL " + Tag() + " fs/nfsd/log/Log.cc:3 0.0.0.0[0] stop\n"));
   EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 4);

@@ -3,11 +3,18 @@
 #include <gmock/gmock.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <cstring>
+#include <chrono>
+#include <fstream>
 #include <functional>
+#include <map>
+#include <thread>
 
 #include "fs/common/trace/GTrace.h"
 #include "trace/trace_test_util.h"
@@ -23,6 +30,7 @@ using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 
 constexpr FileId kFile = FileId::fs_common_trace_GTrace_cc;
+constexpr const char* kTime = "2026-03-04 17:05:09,0123";
 
 constexpr uint64_t ClientId(unsigned a, unsigned b, unsigned c, unsigned d, uint32_t xid) {
   return (uint64_t{a} << 56) | (uint64_t{b} << 48) | (uint64_t{c} << 40) | (uint64_t{d} << 32) |
@@ -239,6 +247,77 @@ TEST_F(RingTest, FatalEntryPrintsHeldEntriesItselfLastAndFlushes) {
   EXPECT_THAT(FileLines(), ElementsAre(Prefix(1) + "first",
                                        Prefix(3, "2026-03-04 17:05:09,0123", "FATAL") + "fatal 3"));
   EXPECT_EQ(ring()->UsedBytes(), 0u);
+}
+
+// What goes wrong is in the file at once, with what led up to it; the entries stay in the
+// ring for a print and are never written twice.
+TEST_F(RingTest, WarningsAndErrorsWriteOutTheHeldEntriesAtOnce) {
+  Open();
+  Info(1, "before");
+  gt_.Gtrace(kFile, 2, Module::NFSD, TraceLevel::Debug, 0, "dropped at INFO");
+  EXPECT_EQ(ReadFile(log_), "");
+  gt_.Gtrace(kFile, 3, Module::NFSD, TraceLevel::Warn, 0, "warn %d", 3);
+  EXPECT_THAT(FileLines(), ElementsAre(Prefix(1) + "before", Prefix(3, kTime, "WARN") + "warn 3"));
+  Info(4, "between");
+  gt_.Gtrace(kFile, 5, Module::NFSD, TraceLevel::Err, 0, "error");
+  const std::vector<std::string> written = FileLines();
+  EXPECT_THAT(written, ElementsAre(Prefix(1) + "before", Prefix(3, kTime, "WARN") + "warn 3",
+                                   Prefix(4) + "between", Prefix(5, kTime, "ERROR") + "error"));
+  char buf[4096];
+  const int n = ring()->Print(buf, sizeof(buf));
+  EXPECT_EQ(Lines(std::string(buf, n)).size(), 5u) << "the header and the four entries stay";
+  EXPECT_EQ(DumpLines(), written) << "a dump prints none of them again";
+}
+
+// The periodic write-out brings held entries to the file within its period.
+TEST_F(RingTest, PeriodicWriteOutKeepsTheFileCurrent) {
+  Open();
+  ring()->StartPeriodicWrite(20);
+  Info(1, "held");
+  ASSERT_EQ(ring()->Resize(4096), 0);
+  Info(2, "after a resize");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (FileLines().size() < 3 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  const std::vector<std::string> written = FileLines();
+  EXPECT_THAT(written, ElementsAre("****** Resizing trace buffer new size is 4096 bytes.",
+                                   Prefix(1) + "held", Prefix(2) + "after a resize"));
+  EXPECT_EQ(DumpLines(), written) << "a dump prints none of them again";
+}
+
+// The signal mask ("SigBlk:" of /proc/self/task/<tid>/status) of each thread of this process.
+std::map<int, uint64_t> ThreadSignalMasks() {
+  std::map<int, uint64_t> masks;
+  DIR* d = opendir("/proc/self/task");
+  while (struct dirent* e = d != nullptr ? readdir(d) : nullptr) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream in(std::string("/proc/self/task/") + e->d_name + "/status");
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind("SigBlk:", 0) == 0) masks[atoi(e->d_name)] = std::stoull(line.substr(7), nullptr, 16);
+    }
+  }
+  if (d != nullptr) closedir(d);
+  return masks;
+}
+
+TEST_F(RingTest, ThePeriodicWriterTakesNoSignals) {
+  Open();
+  const std::map<int, uint64_t> before = ThreadSignalMasks();
+  ring()->StartPeriodicWrite(20);
+  const std::map<int, uint64_t> after = ThreadSignalMasks();
+  int writers = 0;
+  for (const auto& [tid, mask] : after) {
+    if (before.count(tid) != 0) continue;
+    ++writers;
+    for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGCHLD}) {
+      EXPECT_NE(mask & (uint64_t{1} << (sig - 1)), 0u) << "signal " << sig << " reaches the writer";
+    }
+  }
+  EXPECT_EQ(writers, 1);
+  sigset_t mine;
+  pthread_sigmask(SIG_SETMASK, nullptr, &mine);
+  EXPECT_EQ(sigismember(&mine, SIGINT), 0) << "the starting thread keeps its own mask";
 }
 
 TEST_F(RingTest, ResetDiscardsHeldEntries) {

@@ -1,4 +1,7 @@
 // Encrypted tickets: n (1 byte) | TicketDescriptor (n bytes) | IV | ciphertext | tag.
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/wire_format_lite.h>
+
 #include <cstdarg>
 #include <cstdio>
 #include <memory>
@@ -40,6 +43,26 @@ struct Dotted {
   char text[16];
 };
 
+// The key type the descriptor names, as sent. The generated parser keeps a value it has no
+// name for aside and reports the default, VeskKey; a ticket of an unknown type must be
+// refused as such, never taken for one sealed with another key. REQUIRES: the bytes parse.
+int NamedKeyType(const uint8_t* desc, int n) {
+  using google::protobuf::internal::WireFormatLite;
+  google::protobuf::io::CodedInputStream in(desc, n);
+  int type = VeskKey;
+  constexpr uint32_t kKeyTypeTag = (1 << 3) | WireFormatLite::WIRETYPE_VARINT;
+  for (uint32_t tag = in.ReadTag(); tag != 0; tag = in.ReadTag()) {
+    if (tag == kKeyTypeTag) {
+      uint64_t v = 0;
+      if (!in.ReadVarint64(&v)) break;
+      type = static_cast<int32_t>(v);  // an enum travels as int32, the last one counts
+    } else if (!WireFormatLite::SkipField(&in, tag)) {
+      break;
+    }
+  }
+  return type;
+}
+
 }  // namespace
 
 int Security::GetTicketKeyType(const uint8_t* ticket, int ticketLen, ServerKeyType* keyType) {
@@ -48,7 +71,7 @@ int Security::GetTicketKeyType(const uint8_t* ticket, int ticketLen, ServerKeyTy
   if (1 + n > ticketLen) return 22;
   TicketDescriptor desc;
   if (!desc.ParseFromArray(ticket + 1, n)) return 22;
-  *keyType = desc.keytype();
+  *keyType = static_cast<ServerKeyType>(NamedKeyType(ticket + 1, n));
   return 0;
 }
 

@@ -1,5 +1,7 @@
 #include "fs/common/trace/GTraceSingleThread.h"
 
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -193,6 +195,14 @@ void SetTraceClock(TraceClockFn fn) { g_traceClock.store(fn, std::memory_order_r
 GTraceSingleThread::GTraceSingleThread() = default;
 
 GTraceSingleThread::~GTraceSingleThread() {
+  if (writer_.joinable()) {
+    {
+      std::lock_guard<std::mutex> lock(writerMtx_);
+      stopWriter_ = true;
+    }
+    writerCv_.notify_all();
+    writer_.join();
+  }
   if (outfp != nullptr && outfp != stderr) fclose(outfp);
   free(inMemBuffer_);
   free(inMemBufferOld_);
@@ -253,6 +263,7 @@ int GTraceSingleThread::Initialize(uint32_t size, GTraceMode mode, bool isFileCl
   header_ = nullptr;
   next_ = current_ = prev_ = 0;
   oldCurrent_ = oldPrev_ = oldTraceBufSize_ = 0;
+  written_ = oldWritten_ = 0;
   haveLocalHour_ = false;
   havePrevTime_ = false;
   prevTimeBuffer_[0] = 0;
@@ -300,15 +311,59 @@ GTraceSingleThread::Entry* GTraceSingleThread::AllocEntry(uint32_t length, uint6
 }
 
 void GTraceSingleThread::FlushEntry(Entry* entry, uint64_t* payload, bool forceFlush) {
+  // What goes wrong must be in the file at once, not when the ring next fills.
+  const bool urgent = entry->level <= static_cast<uint8_t>(TraceLevel::Warn);
   if (mode_ == static_cast<uint8_t>(GTraceMode::CONTINUOUS)) {
     TraceSink out(&outfp);
     PrintEntry(out, entry, entry->type == 23);
     // Flushed before the mutex goes: a rotation may close the stream once it is released.
-    if (forceFlush) fflush(outfp);
+    if (forceFlush || urgent) fflush(outfp);
   } else if (forceFlush) {
     DumpLocked(true);
+  } else if (urgent) {
+    WritePendingLocked();
   }
   Unlock();
+}
+
+void GTraceSingleThread::WritePending() {
+  Lock();
+  WritePendingLocked();
+  Unlock();
+}
+
+void GTraceSingleThread::WritePendingLocked() {
+  if (outfp == nullptr) return;
+  // In CONTINUOUS mode every entry was printed when it was written.
+  if (mode_ != static_cast<uint8_t>(GTraceMode::CONTINUOUS)) {
+    TraceSink out(&outfp);
+    if (inMemBufferOld_ != nullptr && oldWritten_ < oldCurrent_) {
+      WalkOldestFirst(out, inMemBufferOld_, oldWritten_, oldCurrent_);
+      oldWritten_ = oldCurrent_;
+    }
+    if (inMemBuffer_ != nullptr && written_ < current_) {
+      WalkOldestFirst(out, inMemBuffer_, written_, current_);
+      written_ = current_;
+    }
+  }
+  fflush(outfp);
+}
+
+void GTraceSingleThread::StartPeriodicWrite(int periodMillis) {
+  if (writer_.joinable()) return;
+  // The writer takes no signals: a process that waits for its signals in one thread with the
+  // others blocked (the monitor) must not have them handled on a thread that is not waiting.
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  writer_ = std::thread([this, periodMillis] {
+    std::unique_lock<std::mutex> lock(writerMtx_);
+    while (!writerCv_.wait_for(lock, std::chrono::milliseconds(periodMillis),
+                               [this] { return stopWriter_; })) {
+      WritePending();
+    }
+  });
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
 void GTraceSingleThread::Dump(bool shouldLock, bool needsFlush) {
@@ -331,11 +386,12 @@ void GTraceSingleThread::DumpOnExit() {
 void GTraceSingleThread::FreeOldRing() {
   free(inMemBufferOld_);
   inMemBufferOld_ = nullptr;
-  oldTraceBufSize_ = oldCurrent_ = oldPrev_ = 0;
+  oldTraceBufSize_ = oldCurrent_ = oldPrev_ = oldWritten_ = 0;
 }
 
-void GTraceSingleThread::WalkOldestFirst(TraceSink& out, const char* ring, uint32_t end) {
-  for (uint32_t off = 0; off < end;) {
+void GTraceSingleThread::WalkOldestFirst(TraceSink& out, const char* ring, uint32_t from,
+                                         uint32_t end) {
+  for (uint32_t off = from; off < end;) {
     const Entry* e = reinterpret_cast<const Entry*>(ring + off);
     if (e->nextEntry <= off || e->nextEntry > end) break;
     PrintEntry(out, e, false);
@@ -357,18 +413,19 @@ void GTraceSingleThread::DumpLocked(bool needsFlush) {
   if (mode_ == static_cast<uint8_t>(GTraceMode::CONTINUOUS)) {
     // Every entry was printed when it was written.
     FreeOldRing();
-    current_ = next_ = prev_ = 0;
+    current_ = next_ = prev_ = written_ = 0;
     fflush(outfp);
     return;
   }
   dumping_ = true;
   TraceSink out(&outfp);
+  // Entries already written out are not printed twice.
   if (inMemBufferOld_ != nullptr) {
-    WalkOldestFirst(out, inMemBufferOld_, oldCurrent_);
+    WalkOldestFirst(out, inMemBufferOld_, oldWritten_, oldCurrent_);
     FreeOldRing();
   }
-  if (inMemBuffer_ != nullptr) WalkOldestFirst(out, inMemBuffer_, current_);
-  current_ = next_ = prev_ = 0;
+  if (inMemBuffer_ != nullptr) WalkOldestFirst(out, inMemBuffer_, written_, current_);
+  current_ = next_ = prev_ = written_ = 0;
   if (needsFlush) fflush(outfp);
   dumping_ = false;
 }
@@ -404,9 +461,10 @@ int GTraceSingleThread::Resize(uint32_t size) {
   oldTraceBufSize_ = traceBufSize_;
   oldCurrent_ = inMemBuffer_ != nullptr ? current_ : 0;
   oldPrev_ = inMemBuffer_ != nullptr ? prev_ : 0;
+  oldWritten_ = inMemBuffer_ != nullptr ? written_ : 0;
   inMemBuffer_ = ring;
   traceBufSize_ = size;
-  current_ = next_ = prev_ = 0;
+  current_ = next_ = prev_ = written_ = 0;
   fprintf(outfp, "****** Resizing trace buffer new size is %u bytes.\n", size);
   fflush(outfp);
   Unlock();
@@ -425,7 +483,7 @@ void GTraceSingleThread::SetMode(GTraceMode mode) {
 
 void GTraceSingleThread::Reset() {
   Lock();
-  current_ = next_ = prev_ = 0;
+  current_ = next_ = prev_ = written_ = 0;
   Unlock();
 }
 

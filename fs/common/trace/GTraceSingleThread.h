@@ -2,11 +2,14 @@
 // The process's binary trace ring and the log file it owns. Writers copy arguments into
 // fixed-layout entries without formatting; text is produced only when entries are printed:
 // when the ring is full, on a FATAL entry, on request, and per entry in CONTINUOUS mode.
-// The log file rotates by size with numbered backups.
+// Entries not yet in the file are also written out (and stay in the ring) at every WARN,
+// ERROR and FATAL entry and, with the periodic write started, at least once a second, so that
+// the file always shows what happened. The log file rotates by size with numbered backups.
 #include <sys/time.h>
 #include <sys/types.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -75,8 +78,16 @@ class GTraceSingleThread {
   Entry* AllocEntry(uint32_t length, uint64_t** payload);
 
   // Completes an entry from AllocEntry and releases the mutex. forceFlush (FATAL entries)
-  // prints the whole ring in DEFAULT mode and flushes the stream.
+  // prints the whole ring in DEFAULT mode and flushes the stream; a WARN or ERROR entry
+  // writes out the entries not yet in the file, itself last, and flushes the stream.
   void FlushEntry(Entry* entry, uint64_t* payload, bool forceFlush);
+
+  // Writes the entries not yet in the file to it, oldest first, and flushes the stream; the
+  // entries stay in the ring for Print and are not printed again by a dump.
+  void WritePending();
+  // Runs WritePending every periodMillis on a thread of the ring's own, until the ring is
+  // destroyed. Once per ring.
+  void StartPeriodicWrite(int periodMillis);
 
   // Prints the held entries oldest first (a replaced ring first) and empties the ring.
   // shouldLock: the caller does not hold the mutex.
@@ -129,6 +140,7 @@ class GTraceSingleThread {
   void Lock();
   void Unlock();
   void DumpLocked(bool needsFlush);
+  void WritePendingLocked();
   void FreeOldRing();
   void PrintEntry(TraceSink& out, const Entry* e, bool messageOnly);
   void PrintData(TraceSink& out, const Entry* e);
@@ -141,7 +153,7 @@ class GTraceSingleThread {
   void RenameOldLogFiles();
   bool OpenLogFile(const char* mode);
   void MoveStandardStreams(dev_t dev, ino_t ino);
-  void WalkOldestFirst(TraceSink& out, const char* ring, uint32_t end);
+  void WalkOldestFirst(TraceSink& out, const char* ring, uint32_t from, uint32_t end);
   void WalkNewestFirst(TraceSink& out, const char* ring, uint32_t newest, uint32_t end);
 
   char* inMemBuffer_ = nullptr;
@@ -154,6 +166,9 @@ class GTraceSingleThread {
   uint32_t prev_ = 0;
   uint32_t oldCurrent_ = 0;
   uint32_t oldPrev_ = 0;
+  // Offsets below which the entries of the current and the replaced ring are in the file.
+  uint32_t written_ = 0;
+  uint32_t oldWritten_ = 0;
   const Header* header_ = nullptr;
   uint8_t mode_ = 0;
   FILE* outfp = nullptr;
@@ -175,6 +190,11 @@ class GTraceSingleThread {
   int lineCount_ = 0;
   int maxSizePerLogFile_ = 0;
   int maxNumOfLogFiles_ = 0;
+  // The periodic write-out.
+  std::thread writer_;
+  std::mutex writerMtx_;
+  std::condition_variable writerCv_;
+  bool stopWriter_ = false;
 };
 
 static_assert(sizeof(GTraceSingleThread::SourceInfo) == 4);

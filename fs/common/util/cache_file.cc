@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,6 +19,13 @@ void* AllocateCacheFile(long memsize, const char* cacheFileName, int* fd) {
   int f = open(cacheFileName, kOpenFlags | O_CREAT, 0600);
   if (f < 0) {
     printf("cannot create cachefile %s, err %d", cacheFileName, errno);
+    return nullptr;
+  }
+  // The file holds file data of every client: a file left by an earlier run with a wider mode
+  // is narrowed before anything is written to it.
+  if (fchmod(f, 0600) != 0) {
+    printf("cannot chmod cachefile %s, err %d", cacheFileName, errno);
+    close(f);
     return nullptr;
   }
   if (lseek(f, memsize - 1, SEEK_SET) < 0) {

@@ -21,6 +21,7 @@ char cmdInfo_[64] = {};
 namespace {
 
 GTraceSingleThread::Header g_header{};
+constexpr int kWriteOutMillis = 1000;
 
 // At exit and before a fatal assertion aborts: what the ring still holds reaches the file.
 void WriteOutRing() {
@@ -58,6 +59,8 @@ int Init(const char* cmd, const char* mod, uint8_t lvl, bool usetrace, const cha
   TraceNow(&g_header.startTime);
   gt->GetMyGT()->SetHeader(&g_header);
   gt->SetLevel(Module::NFSD, lvl);
+  // `tail -f` of the log shows what happens as it happens, within a second.
+  gt->GetMyGT()->StartPeriodicWrite(kWriteOutMillis);
   atexit(WriteOutRing);
   SetFatalFlushHook(WriteOutRing);
   return 1;

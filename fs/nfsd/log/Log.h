@@ -19,8 +19,9 @@ namespace Log {
 
 // Sets logging up once per process, before other threads start: the trace object GT with a
 // 2 MiB ring in DEFAULT mode writing to logfile (rotating at maxLogSize MiB in total), the
-// header, and module NFSD at level lvl. The ring is written out at exit and before a fatal
-// assertion aborts. cmd is argv[0] or a name, mod the program name of the header line.
+// header, and module NFSD at level lvl. Entries not yet in the file are written out at least
+// once a second (a thread of the ring's own), at exit and before a fatal assertion aborts.
+// cmd is argv[0] or a name, mod the program name of the header line.
 // Returns 1; when the log file cannot be created, prints why and exits with status 1.
 int Init(const char* cmd, const char* mod, uint8_t lvl, bool usetrace, const char* logfile,
          int maxLogSize);
