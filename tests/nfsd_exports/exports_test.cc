@@ -146,7 +146,9 @@ TEST_F(ExportsTest, LinesAndWhatTheyMake) {
       }
       EXPECT_EQ(e->Id(), ExportIdOf(c.idKey));
     }
-    if (c.said[0] != '\0') EXPECT_TRUE(Said(c.said)) << ring_;
+    if (c.said[0] != '\0') {
+      EXPECT_TRUE(Said(c.said)) << ring_;
+    }
   }
 }
 
@@ -198,7 +200,9 @@ TEST_F(ExportsTest, RulesFromOptions) {
       EXPECT_EQ(Shareway::GetExport("/qorv/c2", 0x7F000001u), nullptr) << "nobody is admitted";
     }
     EXPECT_EQ(HostsOf(e), c.hosts);
-    if (c.said[0] != '\0') EXPECT_TRUE(Said(c.said)) << ring_;
+    if (c.said[0] != '\0') {
+      EXPECT_TRUE(Said(c.said)) << ring_;
+    }
   }
 }
 
