@@ -79,6 +79,17 @@ uint32_t FirstIp(const LookupReqBaseHandle* h) { return h->numIps > 0 ? h->veskI
 
 }  // namespace
 
+uint32_t ContainerRequestWaitMs(bool report, uint8_t numTried, time_t sinceLast,
+                                uint32_t retryTime) {
+  uint32_t wait = 0;
+  if (report && numTried <= kReportQuickTries) {
+    if (sinceLast <= 0) wait = kReportSpacingMs;  // the same second (or the clock went back)
+  } else if (sinceLast < 3) {
+    wait = kLookupSpacingMs;
+  }
+  return retryTime != 0 && wait > retryTime ? retryTime : wait;
+}
+
 void GetIpsFromServer(int count, uint32_t* ips, const Server& server) {
   for (int i = 0; i < count; ++i) ips[i] = static_cast<uint32_t>(server.ips(i).host());
 }
@@ -212,16 +223,9 @@ ContainerFailRequestHandle* Shareway::CreateContainerFailureReq(CidBindingInfo* 
 }
 
 void Shareway::SendContainerMsgTimed(LookupReqBaseHandle* h, int, uint32_t retryTime) {
-  const CidBindingInfo* entry = h->cbInfo;
-  const time_t since = CacheClockNow() - entry->lastReqTime;
   const bool report = h->reqType == ReportRequestType;
-  uint32_t wait = 0;
-  if (report && h->numTried <= kReportQuickTries) {
-    if (since <= 0) wait = kReportSpacingMs;  // within the same second (or the clock went back)
-  } else if (since < 3) {
-    wait = kLookupSpacingMs;
-  }
-  if (retryTime != 0 && wait > retryTime) wait = retryTime;
+  const uint32_t wait = ContainerRequestWaitMs(report, h->numTried,
+                                               CacheClockNow() - h->cbInfo->lastReqTime, retryTime);
   if (report) {
     NFSD_TRACE(Debug, 0, "Sending Failure Report cid=%u.%u (sleep=%d)", h->fh->clusterID,
                h->fh->cid, static_cast<int>(wait));

@@ -113,6 +113,12 @@ constexpr uint8_t kReportQuickTries = 5;          // reports spaced by 200 ms th
 constexpr time_t kMasterFailWindowSecs = 29;      // reads go to the master after a report
 constexpr time_t kECFailFastSecs = 299;           // erasure-coded calls fail after no master
 
+// The wait before a container request: a report (tried at most 5 times) waits 200 ms when the
+// container's last request went out in this second, any other request 3000 ms when it went out
+// less than 3 s ago; never longer than retryTime when that is not 0. In the program's ms.
+uint32_t ContainerRequestWaitMs(bool report, uint8_t numTried, time_t sinceLast,
+                                uint32_t retryTime);
+
 // The file-server addresses of a server: the host of each of its first count addresses.
 void GetIpsFromServer(int count, uint32_t* ips, const Server& server);
 
