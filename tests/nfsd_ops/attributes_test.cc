@@ -358,6 +358,45 @@ TEST_F(AttributesTest, SetattrOfTheSizeDropsTheCachedChunkFids) {
   EXPECT_EQ(LastFsRequest<SetattrRequest>(SetattrSUProc).sattr().size64(), 10u);
 }
 
+// The lookup attributes of a listing answer GETATTR for the listing's caller only, and go
+// when the file's attributes are changed.
+TEST_F(AttributesTest, GetattrAnswersFromTheListingsAttributesForItsCaller) {
+  const sim::Fid d = g_.Cluster().MakeDir(root_, "listed", 0755, 1000, 1000);
+  const sim::Fid f = g_.Cluster().MakeFile(d, "child", "abc", 0644, 1000, 1000);
+  const Handle dir = g_.HandleOf(d, Exp::Rw);
+  const Handle h = g_.HandleOf(f, Exp::Rw);
+  g_.Q3().OnQueue3([&] {
+    NFSFileHandle parent;
+    memcpy(&parent, dir.data(), sizeof parent);
+    ReaddirEnt ent;
+    ent.set_name("child");
+    ent.mutable_node()->set_cid(f.cid);
+    ent.mutable_node()->set_cinum(f.cinum);
+    ent.mutable_node()->set_uniq(f.uniq);
+    AttrMsg* a = ent.mutable_attr();
+    a->set_type(FTRegular);
+    a->set_mode(0640);
+    a->set_size(777);
+    CredentialsMsg listing;
+    listing.set_uid(1000);
+    listing.add_gids(1000);
+    shareway_->CacheAttrInfo(&parent, nullptr, ent, listing);
+  });
+  auto owner = g_.Client(NfsIdentity::Unix(1000, 1000));
+  const test::GetattrReply cached = owner->Getattr(h);
+  ASSERT_EQ(cached.status, test::kOk);
+  EXPECT_EQ(cached.attr.size, 777u) << "the listing's attributes";
+  EXPECT_EQ(g_.Requests(kFs, GetattrProc).size(), 0u);
+
+  auto other = g_.Client(NfsIdentity::Unix(2000, 2000));
+  EXPECT_EQ(other->Getattr(h).attr.size, 3u) << "another caller asks the file server";
+  EXPECT_EQ(g_.Requests(kFs, GetattrProc).size(), 1u);
+
+  ASSERT_EQ(owner->Setattr(h, test::Sattr().Mode(0600)).status, test::kOk);
+  EXPECT_EQ(owner->Getattr(h).attr.mode, 0600u) << "a change drops the listing's record";
+  EXPECT_EQ(g_.Requests(kFs, GetattrProc).size(), 2u);
+}
+
 TEST_F(AttributesTest, AccessPassesTheFileServersAnswerOn) {
   const sim::Fid d = g_.Cluster().MakeDir(root_, "readable", 0555, 700, 700);
   auto c = g_.Client(NfsIdentity::Unix(700, 700));

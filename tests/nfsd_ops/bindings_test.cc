@@ -7,6 +7,7 @@
 
 #include <atomic>
 
+#include "fs/nfsd/OncRpc.h"
 #include "fs/proto/fileserver.pb.h"
 #include "fs/proto/vesk.pb.h"
 #include "nfsd_ops/gateway_in_process.h"
@@ -345,6 +346,82 @@ TEST_F(BindingsUnitTest, NextReplicaStopsAtTheEndOfTheList) {
     EXPECT_EQ(shareway_->GetNextReplica(entry), nullptr);
     EXPECT_EQ(entry->bInfo.idx, 2u) << "stays on the last position examined";
     EXPECT_EQ(shareway_->GetNextReplica(entry), nullptr) << "never wraps";
+    GatewayInProcess::ForgetContainers(true);
+  });
+}
+
+// A call that finds a usable binding continues inside the binding step; one refused by the
+// export check learns it in a later callback.
+TEST_F(BindingsUnitTest, CachedBindingsAnswerAtOnceAndErrorsArePosted) {
+  static std::atomic<int> calls{0};
+  static std::atomic<int> code{-1};
+  static BaseHandle bh;
+  static NFSFileHandle fh;
+  static CredentialsMsg creds;
+  auto cb = [](void*, int c) {
+    code = c;
+    ++calls;
+  };
+  const uint32_t rw = g_.ExportId(Exp::Rw);
+  const uint32_t ro = g_.ExportId(Exp::Ro);
+  struct Case {
+    uint32_t exportId;
+    uint32_t flags;
+    bool inside;
+    int code;
+  } cases[] = {{rw, 0, true, 0}, {rw, BindMaster, true, 0}, {ro, BindMaster, false, QORV_ERR_ROFS}};
+  for (const Case& k : cases) {
+    calls = 0;
+    bool inside = false;
+    g_.Q3().OnQueue3([&] {
+      Export* e = shareway_->GetExport(k.exportId);
+      MakeFileHandle(4242, 16, 2, k.exportId, &fh, 0);
+      CidBindingInfo* entry = shareway_->GetCidBindingInfo(&fh);
+      if (entry == nullptr) {
+        entry = shareway_->CreateAndCacheCidBindingInfo(4242, e);
+        const vesk::ContainerInfo rec = Record();
+        shareway_->SetupBinding(e->cHolder_, entry, &rec, nullptr, nullptr, false, false);
+      }
+      static OncRpcContext ctx;  // the client: 127.0.0.1, AUTH_UNIX uid 7
+      static authunix_parms aup;
+      aup.aup_uid = 7;
+      aup.aup_gid = 8;
+      ctx.peer_ = uint64_t{0x7F000001} << 32;
+      ctx.aup = &aup;
+      bh.oncCtx = &ctx;
+      bh.fsBinding = nullptr;
+      creds.Clear();
+      shareway_->GetBindingAndCall(&fh, cb, &bh, &creds, nullptr, k.flags);
+      inside = calls == 1;
+    });
+    EXPECT_EQ(inside, k.inside) << k.exportId << " " << k.flags;
+    for (int i = 0; i < 200 && calls == 0; ++i) usleep(10000);
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(code, k.code);
+    if (k.code == 0) {
+      EXPECT_EQ(creds.uid(), 7u);
+      EXPECT_EQ(AddrOf(bh.fsBinding), Addr(0));
+    }
+  }
+  g_.Q3().OnQueue3([] { GatewayInProcess::ForgetContainers(true); });
+}
+
+// The pre-fill of a container named on the way sets up a listed entry once.
+TEST_F(BindingsUnitTest, PrefillSetsUpAContainerOnce) {
+  g_.Q3().OnQueue3([&] {
+    Export* e = mountEntries_->Lookup("/qorv/sim.cluster");
+    const vesk::ContainerInfo rec = Record();
+    shareway_->CreateAndCacheCidBindingInfo(4242, e, rec, "mirror.src");
+    NFSFileHandle fh;
+    MakeFileHandle(4242, 16, 2, e->Id(), &fh, 0);
+    CidBindingInfo* entry = shareway_->GetCidBindingInfo(&fh);
+    ASSERT_NE(entry, nullptr);
+    EXPECT_TRUE(shareway_->cidBinding_->EntryInLru(&entry->handle));
+    EXPECT_EQ(AddrOf(entry->bInfo.binding), Addr(0));
+    EXPECT_STREQ(entry->srcClusterName, "mirror.src");
+    shareway_->CreateAndCacheCidBindingInfo(4242, e, rec, "other");
+    EXPECT_EQ(shareway_->GetCidBindingInfo(&fh), entry) << "a cached container is kept";
+    EXPECT_STREQ(entry->srcClusterName, "mirror.src");
     GatewayInProcess::ForgetContainers(true);
   });
 }
