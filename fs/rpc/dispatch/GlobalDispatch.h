@@ -2,11 +2,14 @@
 // Event queues: every thread that does work owns one queue of its instance; work moves between
 // threads by posting a callback with a caller-owned work record. Posting never allocates.
 #include <sys/time.h>
+#include <time.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
 #include "fs/common/util/qorv_time.h"
+#include "fs/common/util/spinlock.h"
 
 namespace qorv::fs {
 
@@ -58,6 +61,13 @@ namespace dispatch_detail {
 inline thread_local uint64_t tlsCpuQ = 0;
 // Dispatch id of the callback the thread is running.
 inline thread_local uint64_t tlsDispatchId = 0;
+// How long an owner that ran out of work keeps looking for more before it sleeps, with its
+// queue still marked busy: work that arrives meanwhile costs the poster no wake-up and the
+// owner no sleep. Longer than a loopback round trip, so that a client's next call after a
+// reply is still met awake; an idle process spins once, then sleeps.
+inline constexpr uint64_t kIdleSpinNanos = 50000;
+// The idle spin in force (GlobalDispatch::SetIdleSpinNanos).
+inline std::atomic<uint64_t> idleSpinNanos{kIdleSpinNanos};
 }  // namespace dispatch_detail
 
 // Stateless facade through which every subsystem posts (g_Dispatch). All operations act on
@@ -102,6 +112,11 @@ class GlobalDispatch {
 
   static constexpr int kMaxInstances = 32;
   static constexpr uint64_t CpuQidMask = 0xFFFF;
+  // Replaces the idle spin (dispatch_detail::kIdleSpinNanos; 0: none); a spin under way ends
+  // by the new budget. For tests.
+  static void SetIdleSpinNanos(uint64_t ns) {
+    dispatch_detail::idleSpinNanos.store(ns, std::memory_order_relaxed);
+  }
 
   GlobalDispatch();
   GlobalDispatch(const GlobalDispatch&) = delete;
@@ -141,6 +156,12 @@ class GlobalDispatch {
   bool TimeTillFirstEvent(struct timeval* sleepTv, struct timeval* currentTime);
   // Marks the caller's queue busy so that posters stop waking it (RPC thread after its wait).
   void MarkInDispatch();
+  // True when the caller's queue holds records that a pass would collect now (inbound or
+  // posted to itself; not timers). Takes no lock; for an owner deciding whether to sleep.
+  bool WorkWaiting();
+  // Calls poll until it returns true (then true) or the idle spin has passed (false).
+  template <typename Poll>
+  static bool SpinWhileIdle(Poll poll);
 
   // Wall-clock milliseconds, the only clock of the dispatcher; *tv receives the reading.
   static uint64_t CurrentTimeMillis(struct timeval* tv = nullptr);
@@ -159,5 +180,23 @@ class GlobalDispatch {
 };
 
 extern GlobalDispatch g_Dispatch;
+
+template <typename Poll>
+bool GlobalDispatch::SpinWhileIdle(Poll poll) {
+  const auto nowNs = [] {
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<uint64_t>(t.tv_sec) * 1000000000u + static_cast<uint64_t>(t.tv_nsec);
+  };
+  const uint64_t start = nowNs();
+  do {
+    // The clock is read every few polls only: a poll is far cheaper than the budget.
+    for (int i = 0; i < 16; ++i) {
+      if (poll()) return true;
+      CpuRelax();
+    }
+  } while (nowNs() - start < dispatch_detail::idleSpinNanos.load(std::memory_order_relaxed));
+  return false;
+}
 
 }  // namespace qorv::fs
