@@ -60,13 +60,19 @@ void Answer(RpcBinding* b, RpcCallContext* ctx, const std::string& text, size_t 
                true, Reply::Sent, r, &r->wa);
 }
 
-// kTakeData: the data of a call pulled into iovecs of the asked sizes.
+// kTakeData: the data of a call pulled into iovecs of the asked sizes. kSinkData: into one
+// buffer, and only the status is answered (what a plain server that reads and drops does).
 struct Take {
   RpcBinding* binding = nullptr;
   RpcCallContext* ctx = nullptr;
   std::vector<uint8_t> buf;
   std::vector<struct iovec> iov;
   RpcWorkArea wa;
+  static void Sunk(void* arg, int status) {
+    auto* t = static_cast<Take*>(arg);
+    Answer(t->binding, t->ctx, std::to_string(status), 0);
+    delete t;
+  }
   static void DataIn(void* arg, int status) {
     auto* t = static_cast<Take*>(arg);
     std::string lens;
@@ -120,6 +126,15 @@ class PeerProgram : public RpcProgram {
           t->iov.push_back({t->buf.data() + off, std::min(chunk, total - off)});
         }
         b->GetData(ctx, static_cast<int>(t->iov.size()), t->iov.data(), Take::DataIn, t, &t->wa);
+        return;
+      }
+      case kSinkData: {
+        auto* t = new Take();
+        t->binding = b;
+        t->ctx = ctx;
+        t->buf.resize(std::strtoul(arg.c_str(), nullptr, 10));
+        t->iov.push_back({t->buf.data(), t->buf.size()});
+        b->GetData(ctx, 1, t->iov.data(), Take::Sunk, t, &t->wa);
         return;
       }
       case kBigReply: {
