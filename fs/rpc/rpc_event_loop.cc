@@ -172,8 +172,37 @@ void RpcServer::Runner() {
   for (;;) RunOnce(-1);
 }
 
+void RpcServer::DeferWrite(RpcBindingConnection* c) {
+  if (c->flushPending_) return;
+  c->flushPending_ = true;
+  c->flushNext_ = flushHead_;
+  flushHead_ = c;
+}
+
+void RpcServer::FlushWrites() {
+  // A completion run while writing may defer more frames; they are taken in the same loop.
+  while (RpcBindingConnection* c = flushHead_) {
+    flushHead_ = c->flushNext_;
+    c->flushNext_ = nullptr;
+    c->flushPending_ = false;
+    // Closed or blocked meanwhile: the close moved its frames, the socket's readiness resumes.
+    if (c->connectState_ == RpcBinding::Connected && c->xmitQ_ != nullptr &&
+        !c->writeNotifyEnabled_) {
+      c->NotifyReadyToWrite(0);
+    }
+  }
+}
+
 void RpcServer::RunOnce(int maxWaitMs) {
+  deferWrites_ = true;
+  RunEvents(maxWaitMs);
+  FlushWrites();
+  deferWrites_ = false;
+}
+
+void RpcServer::RunEvents(int maxWaitMs) {
   bool pending = g_Dispatch.Dispatch(true);
+  FlushWrites();
   struct timeval sleepTv = {};
   struct timeval now = {};
   bool haveTimer = g_Dispatch.TimeTillFirstEvent(&sleepTv, &now);
@@ -194,6 +223,7 @@ void RpcServer::RunOnce(int maxWaitMs) {
     if (!polled) {
       // The last pass runs what raced with the poll and clears the busy mark.
       pending = g_Dispatch.Dispatch(true);
+      FlushWrites();
       haveTimer = g_Dispatch.TimeTillFirstEvent(&sleepTv, nullptr);
     }
   }

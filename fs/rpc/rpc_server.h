@@ -103,6 +103,15 @@ class RpcServer : public RpcProgram {
   // Runs one round of the event loop: dispatch pass, wait of at most maxWaitMs (or the
   // computed time when it is shorter), events. The body of Runner.
   void RunOnce(int maxWaitMs);
+  // The pass, the wait and the events of RunOnce.
+  void RunEvents(int maxWaitMs);
+  // While the event thread runs a pass or handles events, frames given to an idle connection
+  // wait until the pass ends, so that the frames one pass makes for one connection go out in
+  // one system call. RPC thread.
+  void DeferWrite(RpcBindingConnection* c);
+  bool DeferringWrites() const { return deferWrites_; }
+  // Writes what the pass left for each connection.
+  void FlushWrites();
 
   void AddSocketToListen(int fd);
   void AddOncSocketToListen(int fd);
@@ -261,6 +270,8 @@ class RpcServer : public RpcProgram {
   LineRateLimit refusedLines_;
   LineRateLimit shedLines_;
   bool hupIsReset_ = false;  // the hang-up being handled came with an error (RPC thread)
+  bool deferWrites_ = false;  // RPC thread: see DeferWrite
+  RpcBindingConnection* flushHead_ = nullptr;  // connections with deferred frames
 
   int hupSock_ = -1;  // the socket whose hang-up the event thread is handling (RPC thread)
   // Inbound steps: 1 = go on with the socket's next frame, 0 = stop reading it for now,
