@@ -216,7 +216,7 @@ void RpcServer::RunEvents(int maxWaitMs) {
     // Out of work: the sockets and the queue are polled a while before the thread sleeps,
     // with the queue marked busy so that posts meanwhile need no wake-up frame.
     g_Dispatch.MarkInDispatch();
-    polled = GlobalDispatch::SpinWhileIdle([&] {
+    polled = idleSpin_.Run([&] {
       n = epoll_wait(epollFd_, events, MaxEvents, 0);
       return n != 0 || g_Dispatch.WorkWaiting();
     });

@@ -271,6 +271,7 @@ class RpcServer : public RpcProgram {
   LineRateLimit shedLines_;
   bool hupIsReset_ = false;  // the hang-up being handled came with an error (RPC thread)
   bool deferWrites_ = false;  // RPC thread: see DeferWrite
+  IdleSpin idleSpin_;         // the event thread's look-on before its wait
   RpcBindingConnection* flushHead_ = nullptr;  // connections with deferred frames
 
   int hupSock_ = -1;  // the socket whose hang-up the event thread is handling (RPC thread)

@@ -170,7 +170,7 @@ bool DispatchThreaded::WorkWaiting() const { return head_ != nullptr || InboundW
 
 bool DispatchThreaded::LookOnForWork() {
   MarkBusy();
-  return GlobalDispatch::SpinWhileIdle([this] { return InboundWaiting(); });
+  return idleSpin_.Run([this] { return InboundWaiting(); });
 }
 
 bool DispatchThreaded::AnyInboundPending() {

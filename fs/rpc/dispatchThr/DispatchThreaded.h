@@ -96,6 +96,7 @@ class DispatchThreaded {
   // Silent timed-wait errors since the last reported one.
   uint32_t waitErrors_ = 0;
   bool waitErrorReported_ = false;
+  IdleSpin idleSpin_;
   CpuQ cpuQ_[GlobalDispatch::CpuQ_Max];
 };
 
