@@ -3,9 +3,9 @@
 //   BM_RpcSmallCall / BM_TcpSmall: a small call and its reply;
 //   BM_RpcReply64K / BM_TcpDown64K: a small call answered with 64 KiB of data;
 //   BM_RpcRequest64K / BM_TcpUp64K: 64 KiB of request data answered with a small reply;
-// each at 1, 8 and 32 calls in flight on one connection (the argument). BM_RpcRequestSend
-// sends request data of several sizes at 8 in flight through the zero-copy path and through
-// writev, which is how the runtime's choice between them is made.
+// each at 1, 8 and 32 calls in flight on one connection (the argument), with the runtime set up
+// as by default. BM_RpcRequestSend sends request data of 16 KiB to 4 MiB at 8 in flight
+// through the zero-copy path and through writev: the measure of RpcServer::kSpliceMinBytes.
 // The second process is the test peer (tests/rpc/rpc_peer_main.cc); this one is the caller,
 // its benchmark thread playing the NFS main thread on queue 3. The plain yardstick is a
 // blocking server thread in the peer, which reads each request and writes its reply; its
@@ -48,20 +48,23 @@ constexpr size_t kBulk = 65536;
 // What a small call and its reply take on the wire (prefix, header, a short message).
 constexpr size_t kSmallFrame = 64;
 // The largest request or reply of any benchmark here.
-constexpr size_t kMaxData = 1u << 20;
+constexpr size_t kMaxData = 4u << 20;
 
-// The peer and the two callers: one that may send whole pages through the pipe, one that
-// sends with writev only.
+// The peer and three callers: one as the runtime is set up by default, one that sends every
+// request's whole pages through the zero-copy pipe, one that sends with writev only.
 struct World {
   World() {
     test::UseInterfaces({{"lo", Ip(127, 0, 0, 1)}});
     if (!peer.Start(RPC_TEST_PEER)) std::abort();
     zeroCopy = test::MakeServer(0, true, true);
+    zeroCopy.rs->spliceMinBytes_ = 0;
     setenv("QORV_DISABLE_VMSPLICE", "1", 1);
     writevOnly = test::MakeServer(0, true, true);
     unsetenv("QORV_DISABLE_VMSPLICE");
+    standard = test::MakeServer(0, true, true);
     toPeer[0] = Bind(zeroCopy);
     toPeer[1] = Bind(writevOnly);
+    toStandard = Bind(standard);
     pages.reset(static_cast<uint8_t*>(aligned_alloc(4096, kMaxData)));
     for (size_t i = 0; i < kMaxData; ++i) pages.get()[i] = test::Pattern(i);
   }
@@ -74,7 +77,9 @@ struct World {
   test::PeerProcess peer;
   test::TestServer zeroCopy;
   test::TestServer writevOnly;
+  test::TestServer standard;
   RpcBinding* toPeer[2] = {};
+  RpcBinding* toStandard = nullptr;
   struct Free {
     void operator()(uint8_t* p) const { free(p); }
   };
@@ -185,12 +190,12 @@ CallShape Echo() { return {test::kEcho, "ping", 0, 0}; }
 CallShape Reply(size_t n) { return {test::kSendData, std::to_string(n), 0, n}; }
 CallShape Request(size_t n) { return {test::kSinkData, std::to_string(n), n, 0}; }
 
-void BM_RpcSmallCall(benchmark::State& st) { RunCalls(st, W().zeroCopy, W().toPeer[0], Echo()); }
+void BM_RpcSmallCall(benchmark::State& st) { RunCalls(st, W().standard, W().toStandard, Echo()); }
 void BM_RpcReply64K(benchmark::State& st) {
-  RunCalls(st, W().zeroCopy, W().toPeer[0], Reply(kBulk));
+  RunCalls(st, W().standard, W().toStandard, Reply(kBulk));
 }
 void BM_RpcRequest64K(benchmark::State& st) {
-  RunCalls(st, W().zeroCopy, W().toPeer[0], Request(kBulk));
+  RunCalls(st, W().standard, W().toStandard, Request(kBulk));
 }
 
 // Args: request bytes, way (0: zero-copy allowed, 1: writev only); 8 in flight.
@@ -344,7 +349,7 @@ BENCHMARK(BM_TcpDown64K)->Arg(1)->Arg(8)->Arg(32)->UseRealTime();
 BENCHMARK(BM_RpcRequest64K)->Arg(1)->Arg(8)->Arg(32)->UseRealTime();
 BENCHMARK(BM_TcpUp64K)->Arg(1)->Arg(8)->Arg(32)->UseRealTime();
 BENCHMARK(BM_RpcRequestSend)
-    ->ArgsProduct({{8}, {16384, 65536, 131072, 524288}, {0, 1}})
+    ->ArgsProduct({{8}, {16384, 65536, 262144, 1048576, 4194304}, {0, 1}})
     ->UseRealTime();
 
 }  // namespace

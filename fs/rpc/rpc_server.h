@@ -202,6 +202,13 @@ class RpcServer : public RpcProgram {
   // --- Fields ----------------------------------------------------------------------------
 
   bool doVmSplice_ = true;
+  // Request data goes through the zero-copy pipe only from this many bytes of a frame on.
+  // Measured on loopback at 8 calls in flight (bench_rpc_loopback, BM_RpcRequestSend), writev
+  // is the faster of the two at every size from 16 KiB to 1 MiB, the pipe's capacity, beyond
+  // which the pipe cannot take a run of pages whole: by default every frame is written with
+  // writev. Tests and benchmarks lower it to reach the pipe.
+  static constexpr uint64_t kSpliceMinBytes = (1u << 20) + 1;
+  uint64_t spliceMinBytes_ = kSpliceMinBytes;
   int32_t serverId_ = 0;
   int32_t iid_ = 0;
   int32_t numLocalIps_ = 0;
