@@ -11,8 +11,14 @@
 # separate namespaces neither can disturb the other's registration or listening socket, both
 # serve on the standard ports, and the client reaches each the same way (127.0.0.1:2049, run
 # inside that namespace with nsenter). Loopback costs the same in every namespace of one kernel.
-# ganesha's root handle comes from its MOUNT (TCP 20048); tetherd serves no MOUNT yet and answers
-# NULL and FSINFO for any well-formed handle, so it is driven from a fixed 20-byte handle.
+# ganesha's root handle comes from its MOUNT (TCP 20048); tetherd answers NULL and FSINFO for any
+# well-formed handle and serves no operation on the handle its MOUNT gives yet, so it is driven
+# from a fixed 20-byte handle.
+#
+# MOUNT itself is measured too, after the NFS rounds and in the same run: build/bench/nfsd_mount/
+# bench_nfsd_mount (MNT+UMNT pairs and EXPORT calls from 1 and 8 clients) inside each server's
+# namespace, against ganesha's MOUNT port and the export's path, and against tetherd's 2049 and
+# "/qorv".
 #
 # Nothing is started outside the namespaces: the packages are installed with a policy-rc.d that
 # forbids maintainer scripts to start daemons; every server is stopped by its pid; the tmpfs and
@@ -22,12 +28,14 @@
 # Needs root. Usage: bench/nfs_compare.sh
 # Environment: ROUNDS (5), DURATION and WARMUP seconds per phase (3, 1), SHAPES ("1x1 1x8 8x1
 # 8x8"), GANESHA_OPS ("null,fsinfo"; ganesha also runs getattr, read and write when asked),
-# TETHERD_OPS ("null,fsinfo"), SIZE (131072, READ and WRITE bytes), KEEP.
+# TETHERD_OPS ("null,fsinfo"), SIZE (131072, READ and WRITE bytes), MOUNT_ROUNDS (ROUNDS; 0
+# skips the MOUNT figures), KEEP.
 set -euo pipefail
 SELF=$(readlink -f "$0")
 cd "$(dirname "$SELF")/.."
 ROOT=$(pwd)
 LOADGEN=$ROOT/build/bench/loadgen/nfs_loadgen
+MOUNT_BENCH=$ROOT/build/bench/nfsd_mount/bench_nfsd_mount
 TETHERD_HANDLE=0000000004030000010200001000000007000000
 GANESHA_MOUNT_PORT=20048
 
@@ -122,6 +130,7 @@ EOF
     cp "$ROOT/build/regport" "$home/server/regport"
     echo "loglevel error" > "$home/conf/shareway.conf"
     echo "demo.cluster 127.0.0.1:7222" > "$home/conf/qorv-clusters.conf"
+    echo "/qorv" > "$home/conf/exports"
     QORV_HOME=$home "$ROOT/build/tetherd" > "$dir/tetherd.console" 2>&1 ||
       { echo tetherd > "$dir/failed"; exit 1; }
     wait_for 20 eval 'grep -q "NFS server started" "$home/logs/tetherd.log" 2>/dev/null' ||
@@ -151,10 +160,12 @@ SHAPES=${SHAPES:-"1x1 1x8 8x1 8x8"}
 GANESHA_OPS=${GANESHA_OPS:-null,fsinfo}
 TETHERD_OPS=${TETHERD_OPS:-null,fsinfo}
 SIZE=${SIZE:-131072}
+MOUNT_ROUNDS=${MOUNT_ROUNDS:-$ROUNDS}
 [[ "$ROUNDS" =~ ^[1-9][0-9]*$ ]] || die "ROUNDS must be a positive integer"
 [[ "$DURATION" =~ ^[0-9]+(\.[0-9]+)?$ && "$WARMUP" =~ ^[0-9]+(\.[0-9]+)?$ ]] ||
   die "DURATION and WARMUP must be numbers of seconds"
 [[ "$SIZE" =~ ^[1-9][0-9]*$ ]] || die "SIZE must be a positive integer"
+[[ "$MOUNT_ROUNDS" =~ ^[0-9]+$ ]] || die "MOUNT_ROUNDS must be a number"
 for shape in $SHAPES; do
   [[ "$shape" =~ ^[1-9][0-9]*x[1-9][0-9]*$ ]] || die "bad shape \"$shape\" (CONNECTIONSxDEPTH)"
 done
@@ -163,11 +174,13 @@ done
 qorv_install_deps
 qorv_install_bench_deps
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j "${JOBS:-6}" --target tetherd regport nfs_loadgen >/dev/null
+cmake --build build -j "${JOBS:-6}" --target tetherd regport nfs_loadgen bench_nfsd_mount >/dev/null
 
 SCRATCH=$(mktemp -d /tmp/nfs-compare-XXXXXX)
 RESULTS=$SCRATCH/results.txt
+MOUNT_RESULTS=$SCRATCH/mount-results.txt
 : > "$RESULTS"
+: > "$MOUNT_RESULTS"
 declare -A HOLDER
 FAILED=
 cleanup() {
@@ -250,6 +263,34 @@ for round in $(seq "$ROUNDS"); do
   done
 done
 
+# run_mount KIND ROUND: the MOUNT benchmark inside the server's namespace; one line per
+# benchmark (name and calls or pairs per second) into MOUNT_RESULTS.
+run_mount() {
+  local kind=$1 round=$2 rc=0 out port path
+  if [ "$kind" = ganesha ]; then
+    port=$GANESHA_MOUNT_PORT path=$SCRATCH/ganesha/export
+  else
+    port=2049 path=/qorv
+  fi
+  out=$(nsenter -t "${HOLDER[$kind]}" -n env QORV_MOUNT_PORT="$port" QORV_MOUNT_PATH="$path" \
+    "$MOUNT_BENCH" --benchmark_format=csv --benchmark_min_time="$DURATION" \
+    2> "$SCRATCH/$kind/mount-bench.err") || rc=$?
+  if [ "$rc" -ne 0 ] || grep -q ',true,' <<< "$out"; then
+    log "nfs_compare: MOUNT $kind round $round: exit $rc: $(tr '\n' ' ' < "$SCRATCH/$kind/mount-bench.err")"
+    FAILED=1
+  fi
+  # CSV columns: name, iterations, real_time, cpu_time, time_unit, bytes_per_second,
+  # items_per_second, ...
+  awk -F, -v kind="$kind" -v round="$round" '
+    $1 ~ /^"BM_/ { gsub(/"/, "", $1); printf "server=%s round=%s bench=%s per_s=%s\n", kind, round, $1, $7 }' \
+    <<< "$out" | tee -a "$MOUNT_RESULTS" >&2
+}
+
+for round in $(seq "$MOUNT_ROUNDS"); do
+  if [ $((round % 2)) -eq 1 ]; then order="ganesha tetherd"; else order="tetherd ganesha"; fi
+  for kind in $order; do run_mount "$kind" "$round"; done
+done
+
 # Medians over the rounds, per server, operation and shape; ratio where both were measured.
 summary() {
   awk -v shapes="$SHAPES" '
@@ -307,4 +348,37 @@ summary() {
 printf '\n== medians of %s rounds, %ss measured after %ss warm-up per phase, READ/WRITE %s bytes\n' \
   "$ROUNDS" "$DURATION" "$WARMUP" "$SIZE"
 summary
+
+# MOUNT: medians over the rounds of MNT+UMNT pairs and EXPORT calls per second.
+mount_summary() {
+  awk '
+    function field(name,   i, kv) {
+      for (i = 1; i <= NF; i++) { split($i, kv, "="); if (kv[1] == name) return kv[2] }
+      return ""
+    }
+    function median(list,   n, a, i, j, t) {
+      n = split(list, a, " ")
+      for (i = 2; i <= n; i++) { t = a[i] + 0; for (j = i - 1; j >= 1 && a[j] + 0 > t; j--) a[j + 1] = a[j]; a[j + 1] = t }
+      if (n == 0) return ""
+      return (n % 2) ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
+    }
+    {
+      k = field("server") SUBSEP field("bench")
+      if (!(field("bench") in seen)) { seen[field("bench")] = 1; names[++n] = field("bench") }
+      v[k] = v[k] " " field("per_s")
+    }
+    END {
+      printf "%-40s | %12s | %12s | %s\n", "MOUNT benchmark (per second)", "ganesha", "tetherd", "tetherd/ganesha"
+      for (i = 1; i <= n; i++) {
+        g = "ganesha" SUBSEP names[i]; t = "tetherd" SUBSEP names[i]
+        gm = (g in v) ? median(v[g]) : ""; tm = (t in v) ? median(v[t]) : ""
+        ratio = (gm != "" && tm != "" && gm > 0) ? sprintf("%.2fx", tm / gm) : "-"
+        printf "%-40s | %12.0f | %12.0f | %s\n", names[i], gm, tm, ratio
+      }
+    }' "$MOUNT_RESULTS"
+}
+if [ "$MOUNT_ROUNDS" -gt 0 ]; then
+  printf '\n== MOUNT: medians of %s rounds, at least %ss per benchmark\n' "$MOUNT_ROUNDS" "$DURATION"
+  mount_summary
+fi
 [ -z "$FAILED" ] || exit 1

@@ -6,7 +6,7 @@ QORV_PACKAGES="
   libprotobuf-dev protobuf-compiler
   libcrypto++-dev zlib1g-dev liblz4-dev libgoogle-perftools-dev libtirpc-dev
   liblzf-dev libssl-dev rpcsvc-proto
-  rpcbind libnfs-dev libnfs-utils
+  rpcbind libnfs-dev libnfs-utils nfs-common
   python3 python3-cryptography
   iproute2 util-linux procps
 "

@@ -1,5 +1,7 @@
 #include "fs/nfsd/NfsProcedures.h"
 
+#include "fs/nfsd/xdr/xdr_helpers.h"
+
 namespace qorv::fs {
 
 namespace {
@@ -40,9 +42,8 @@ PATHCONF3res MakePathconf() {
   return r;
 }
 
-// NULL's arguments and result: nothing on the wire, but the entry must return non-null.
+// NULL's result: nothing on the wire, but the entry must return non-null.
 char nullResult;
-bool_t XdrVoid(XDR*, void*) { return TRUE; }
 
 #define NFS_ROW(name, cls, creds, args, res, entry)                                          \
   {name, cls, creds, reinterpret_cast<xdrproc_t>(args), reinterpret_cast<xdrproc_t>(res), entry}
@@ -69,7 +70,7 @@ void* nfsproc3_pathconf_3_svc(void*, OncRpcContext*) {
   return const_cast<PATHCONF3res*>(&StaticPathconfResult());
 }
 
-const NfsProcInfo nfsProcTable[kNfsProcCount] = {
+NfsProcInfo nfsProcTable[kNfsProcCount] = {
     NFS_ROW("NFSPROC3_NULL", NoResponseObject, false, XdrVoid, XdrVoid, nfsproc3_null_3_svc),
     NFS_ROW("NFSPROC3_GETATTR", ResponseNotCached, true, xdr_GETATTR3args, xdr_GETATTR3res,
             nullptr),
@@ -99,6 +100,12 @@ const NfsProcInfo nfsProcTable[kNfsProcCount] = {
             nfsproc3_pathconf_3_svc),
     NFS_ROW("NFSPROC3_COMMIT", ResponseReuse, true, xdr_COMMIT3args, xdr_COMMIT3res, nullptr),
 };
+
+NfsProcEntry ReplaceNfsProcEntry(uint32_t proc, NfsProcEntry entry) {
+  NfsProcEntry old = nfsProcTable[proc].entry;
+  nfsProcTable[proc].entry = entry;
+  return old;
+}
 
 const char* NfsProcName(uint32_t proc) {
   return proc < kNfsProcCount ? nfsProcTable[proc].name : nullptr;

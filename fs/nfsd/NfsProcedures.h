@@ -34,7 +34,11 @@ struct NfsProcInfo {
 };
 
 constexpr uint32_t kNfsProcCount = 22;
-extern const NfsProcInfo nfsProcTable[kNfsProcCount];
+extern NfsProcInfo nfsProcTable[kNfsProcCount];
+
+// Installs entry as the operation of proc and returns the one it replaces: for a test that
+// stands in for an operation not built yet. Queue 3, before calls of proc arrive.
+NfsProcEntry ReplaceNfsProcEntry(uint32_t proc, NfsProcEntry entry);
 
 // The trace name of a procedure number; null outside 0..21.
 const char* NfsProcName(uint32_t proc);

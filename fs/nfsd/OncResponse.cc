@@ -25,4 +25,21 @@ void OncResponse::FreeObject(OncResponse* r) {
   respHandles.FreeBuffer(r);
 }
 
+void ReleaseResponse(OncResponse* r) {
+  if (r->lends_ != 0) {
+    r->released_ = 1;
+    return;
+  }
+  OncResponse::FreeObject(r);
+}
+
+void LendResponse(OncResponse* r) { ++r->lends_; }
+
+void ReturnLentResponse(OncResponse* r) {
+  QORV_ASSERT(r->lends_ > 0);
+  if (--r->lends_ != 0 || r->released_ == 0) return;
+  r->released_ = 0;
+  OncResponse::FreeObject(r);
+}
+
 }  // namespace qorv::fs

@@ -50,6 +50,8 @@ struct OncResponse {
   uint8_t nfsProc_;       // the procedure whose result res_u holds
   NFS3Response res_u;
   NFSFileHandle child;    // a handle the result names; the reply points into it
+  uint16_t lends_;        // resends that encode this response right now
+  uint8_t released_;      // let go by its owner while lent: freed when the last resend is done
 
   // The result a resend encodes: res_u for the procedures whose responses the cache keeps or
   // that answer from a response object (1 to 5, 7 to 15, 21); null for any other procedure.
@@ -60,6 +62,12 @@ struct OncResponse {
   static OncResponse* AllocObject(int tag);
   static void FreeObject(OncResponse* r);
 };
+
+// Gives a response back to its pool; while a resend still encodes it, once that resend is done.
+void ReleaseResponse(OncResponse* r);
+// A resend borrows a cached response, and gives it back when its reply has gone.
+void LendResponse(OncResponse* r);
+void ReturnLentResponse(OncResponse* r);
 
 using ResponseHandle = PoolSlot<OncResponse>;
 extern HandlePool<OncResponse> respHandles;

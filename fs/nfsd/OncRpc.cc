@@ -9,10 +9,14 @@
 #include <ctime>
 
 #include "fs/common/stats/stats.h"
+#include "fs/nfsd/DrCache.h"
+#include "fs/nfsd/MountProgram.h"
 #include "fs/nfsd/NfsProcedures.h"
+#include "fs/nfsd/OncResponse.h"
 #include "fs/nfsd/NfsTrace.h"
 #include "fs/nfsd/RequestHandles.h"
 #include "fs/nfsd/Shareway.h"
+#include "fs/nfsd/xdr/xdr_helpers.h"
 #include "fs/rpc/rpc_binding.h"
 #include "fs/rpc/rpc_call_context.h"
 
@@ -69,33 +73,76 @@ void StartReply(OncRpcContext* c, enum reply_stat stat) {
   r.rm_reply.rp_stat = stat;
 }
 
-// Ends a call whose reply could not be encoded: nothing of it is sent.
-void GiveUp(OncRpcContext* c) {
-  FreeRpcContext(c->oncBinding, c->ctx, &c->cAddr, c->udpFD);
-  c->ctx = nullptr;
-  Shareway::FreeOncObject(c);
-}
-
 // Sends the context's encoded reply with handle h; both are released once it has gone.
 void SendEncoded(OncRpcContext* c, TempHandle* h) {
   h->oncCtx = c;
   h->iov = c->iov;
-  if (c->IsUdp()) {
-    OncRpc::SendUDPResponse(h, OncRpc::FreeTempArea);
-    return;
-  }
-  c->oncBinding->SendONCReply(c->ctx, -1, nullptr, 1, &c->iov, OncRpc::FreeTempArea, h,
-                              &h->rpcWA);
+  OncRpc::SendONCResponse(c, &h->rpcWA, OncRpc::FreeTempArea, h);
 }
 
 // Encodes a reply without a result into the inline buffer and sends it.
 void SendHeaderOnlyReply(OncRpcContext* c, const char* what) {
   if (!EncodeReply(c, &c->replyMsg, c->bufInline, BLEN, 0)) {
     NFSD_TRACE(Err, c->peer_, "Error encoding message in %s", what);
-    GiveUp(c);
+    OncRpc::GiveUp(c);
     return;
   }
   SendEncoded(c, TempHandle::AllocObject(TempProcId));
+}
+
+void ReleaseTempHandle(TempHandle* h) {
+  if (h->nfsResp != nullptr) ReturnLentResponse(h->nfsResp);
+  h->nfsResp = nullptr;
+  TempHandle::FreeObject(h);
+}
+
+// A call from a source port of 1024 or above may act on files only under an export rule with
+// the option "insecure": the rule of the export whose id the call's file handle (the first
+// argument of every procedure but NULL) carries.
+bool UnreservedCallAllowed(OncRpcContext* c, uint32_t proc, const uint8_t* data) {
+  if (proc >= kNfsProcCount || shareway_ == nullptr) return false;
+  const uint32_t pos = xdr_getpos(&c->xdrs);
+  if (pos >= c->buflen) return false;
+  XDR x;
+  xdrmem_create(&x, reinterpret_cast<char*>(const_cast<uint8_t*>(data)) + pos, c->buflen - pos,
+                XDR_DECODE);
+  nfs_fh3 wire{};
+  const bool ok = xdr_nfs_fh3(&x, &wire) && wire.data.data_len == NFSFileHandle::Size;
+  NFSFileHandle fh{};
+  if (ok) memcpy(&fh, wire.data.data_val, sizeof fh);
+  XdrRelease(xdr_nfs_fh3, &wire);
+  xdr_destroy(&x);
+  return ok && shareway_->UnreservedPortAllowed(fh, c->ClientIp());
+}
+
+// Class 4: the duplicate-request cache decides whether the call runs. False when the call
+// ended here (dropped, or answered from the cache).
+bool AdmitModifyingCall(OncRpcContext* c, OncResponse* r, const Nfs3Args* args, uint32_t proc) {
+  OncResponse* cached = nullptr;
+  const int outcome = shareway_->CheckDRC(r, &cached, c, false);
+  switch (outcome) {
+    case 0:
+      // Claimed; a response displaced from a reused entry goes back.
+      if (cached != nullptr) ReleaseResponse(cached);
+      c->nfsResp = r;
+      return true;
+    case Entry_UnSupportedOp:
+      c->nfsResp = r;  // runs; nothing is kept
+      return true;
+    case Entry_AddedToWaitQ:
+      NFSD_TRACE(Warn, c->peer_, "DRC hit: previous request still pending");
+      DrainSocketAndFreeContexts(c, r, args, proc, nullptr);
+      return false;
+    case Entry_Filled:
+      NFSD_TRACE(Info, c->peer_, "DRC hit: resending previous response: other=%#lx",
+                 static_cast<unsigned long>(cached->oncKey_.xid_));
+      DrainSocketAndFreeContexts(c, r, args, proc, cached);
+      return false;
+    default:
+      NFSD_TRACE(Err, c->peer_, "No Space in DRC. NFS Program:%s", nfsProcTable[proc].name);
+      DrainSocketAndFreeContexts(c, r, args, proc, nullptr);
+      return false;
+  }
 }
 
 }  // namespace
@@ -143,6 +190,7 @@ void Shareway::AllocOncContextAndCall(RpcBinding* binding, RpcCallContext* ctx, 
   c->extraBuf = nullptr;
   memset(c->credArea, 0, sizeof c->credArea);
   c->ref = 1;
+  c->replied_ = 0;
   c->buf = c->bufInline;
   OncRpc::SetupWorkArea(c, binding, ctx);
   c->buflen = len;
@@ -220,9 +268,12 @@ void Shareway::OncAllocCallback(void* context, int) {
   const unsigned long prog = m.rm_call.cb_prog;
   const unsigned long vers = m.rm_call.cb_vers;
   const uint32_t proc = static_cast<uint32_t>(m.rm_call.cb_proc);
-  if (prog == kNfsAclProgram || prog == kMountProgram) {
-    // Access lists are not offered; MOUNT is answered by its own program once it is served.
-    OncRpc::ReportRpcError(c, OncProgUnavail);
+  if (prog == kMountProgram) {
+    mount_program_3(c);
+    return;
+  }
+  if (prog == kNfsAclProgram) {
+    OncRpc::ReportRpcError(c, OncProgUnavail);  // access lists are not offered
     return;
   }
   if (prog == kNfsProgram && vers != kNfsVersion) {
@@ -237,8 +288,9 @@ void Shareway::OncAllocCallback(void* context, int) {
     OncRpc::ReportRpcError(c, OncProgUnavail);
     return;
   }
-  if (proc != NFSPROC3_NULL && c->clientPort >= kFirstUnreservedPort) {
-    // Only privileged clients may act on files (exports may later allow others).
+  if (proc != NFSPROC3_NULL && c->clientPort >= kFirstUnreservedPort &&
+      !UnreservedCallAllowed(c, proc, data)) {
+    // Only privileged clients may act on files, unless the export says "insecure".
     NFSD_TRACE(Warn, c->peer_, "NFS: proc %u from unreserved port %d refused", proc,
                static_cast<int>(c->clientPort));
     OncRpc::ReportAuthError(c, AUTH_TOOWEAK);
@@ -263,12 +315,24 @@ void Shareway::OncAllocCallback(void* context, int) {
   OncRpc::KeepPartialData(c, data, xdr_getpos(&c->xdrs));
   if (row.creds) OncRpc::ParseCredentials(c);
   if (row.entry == nullptr) {
-    // The operation is not built: the procedure is not offered. (Response objects and the
-    // duplicate-request cache of the modifying procedures come with the operations.)
+    // The operation is not built: the procedure is not offered (and nothing is cached).
     NFSD_TRACE(Info, c->peer_, "NFS: %s is not served", row.name);
     xdr_free(row.decodeArgs, reinterpret_cast<char*>(&args));
     OncRpc::ReportRpcError(c, OncProcUnavail);
     return;
+  }
+  if (row.cls == ResponseNotCached || row.cls == ResponseReuse) {
+    OncResponse* r = OncResponse::AllocObject(0);
+    r->oncKey_ = OncKey{m.rm_xid, c->ClientIp(), c->clientPort, static_cast<uint8_t>(proc)};
+    r->nfsProc_ = static_cast<uint8_t>(proc);
+    memset(&r->res_u, 0, sizeof r->res_u);
+    memset(&r->child, 0, sizeof r->child);
+    if (row.cls == ResponseNotCached) {
+      c->nfsResp = r;
+    } else if (!AdmitModifyingCall(c, r, &args, proc)) {
+      xdr_free(row.decodeArgs, reinterpret_cast<char*>(&args));
+      return;
+    }
   }
   void* result = row.entry(&args, c);
   if (result != nullptr) {
@@ -308,6 +372,7 @@ bool OncRpc::PrepareRPCMessage(OncRpcContext* c, void* result, uint32_t dataLen,
   ar.ar_results.where = static_cast<caddr_t>(result);
   ar.ar_results.proc = c->xdr_encode_result;
   bool ok = out != nullptr && EncodeReply(c, &c->replyMsg, out, room, dataLen);
+  if (ok) c->replied_ = 1;
   if (!ok) {
     NFSD_TRACE(Err, c->peer_, "PrepareRpcMessage xdr_replymsg() failed: len=%d",
                static_cast<int>(c->buflen));
@@ -339,29 +404,43 @@ void OncRpc::ReportAuthError(OncRpcContext* c, enum auth_stat why) {
 void OncRpc::ReplyOnc(TempHandle* h, void* result) {
   OncRpcContext* c = h->oncCtx;
   if (!PrepareRPCMessage(c, result, 0, nullptr, 0, false)) {
-    TempHandle::FreeObject(h);
+    ReleaseTempHandle(h);
     GiveUp(c);
     return;
   }
   SendEncoded(c, h);
 }
 
-void OncRpc::SendUDPResponse(TempHandle* h, CallbackFunc* completion) {
-  OncRpcContext* c = h->oncCtx;
-  const ssize_t n = sendto(c->udpFD, h->iov.iov_base, h->iov.iov_len, MSG_DONTWAIT,
+void OncRpc::SendUDPResponse(OncRpcContext* c, CallbackFunc* completion, void* arg) {
+  const ssize_t n = sendto(c->udpFD, c->iov.iov_base, c->iov.iov_len, MSG_DONTWAIT,
                            reinterpret_cast<const struct sockaddr*>(&c->cAddr), sizeof c->cAddr);
   if (n < 0) {
     NFSD_TRACE(Err, c->peer_, "UDP response failed: %s", strerror(errno));
-    completion(h, -1);
+    completion(arg, -1);
     return;
   }
-  completion(h, 0);
+  completion(arg, 0);
+}
+
+void OncRpc::SendONCResponse(OncRpcContext* c, RpcWorkArea* wa, CallbackFunc* completion,
+                             void* arg) {
+  if (c->IsUdp()) {
+    SendUDPResponse(c, completion, arg);
+    return;
+  }
+  c->oncBinding->SendONCReply(c->ctx, -1, nullptr, 1, &c->iov, completion, arg, wa);
 }
 
 void OncRpc::FreeTempArea(void* handle, int) {
   auto* h = static_cast<TempHandle*>(handle);
   Shareway::FreeOncObject(h->oncCtx);
-  TempHandle::FreeObject(h);
+  ReleaseTempHandle(h);
+}
+
+void OncRpc::GiveUp(OncRpcContext* c) {
+  FreeRpcContext(c->oncBinding, c->ctx, &c->cAddr, c->udpFD);
+  c->ctx = nullptr;
+  Shareway::FreeOncObject(c);
 }
 
 // ---- Release ----------------------------------------------------------------------------
@@ -384,8 +463,19 @@ void Shareway::FreeOncObject(OncRpcContext* c) {
     c->credsParsed = 0;
   }
   c->aup = nullptr;
-  // A response object goes back with the operations that use one (or to the cache).
-  QORV_ASSERT(c->nfsResp == nullptr);
+  if (c->nfsResp != nullptr) {
+    if (c->drCacheEntry_ == nullptr) {
+      ReleaseResponse(c->nfsResp);
+    } else if (c->replied_) {
+      shareway_->PopulateDRC(c);  // the cache keeps the response now
+    } else {
+      // Given up without a reply: a resend must run the call, not find an empty answer.
+      shareway_->AbandonDRC(c);
+      ReleaseResponse(c->nfsResp);
+    }
+    c->nfsResp = nullptr;
+  }
+  c->drCacheEntry_ = nullptr;
   free(c->extraBuf);
   c->extraBuf = nullptr;
   if (c->buf != c->bufInline) free(c->buf);

@@ -21,6 +21,7 @@ class RpcBinding;
 struct RpcCallContext;
 struct OncResponse;  // the response object of the operations; built with them
 struct TempHandle;
+struct RpcWorkArea;
 
 // Sizes of the context's areas.
 constexpr uint32_t kMaxAuthBytes = 400;           // largest credential or verifier body
@@ -67,6 +68,7 @@ struct OncRpcContext {
   OncResponse* nfsResp;            // the call's response object, or null
   uint32_t ref;                    // references; 1 at intake
   uint16_t clientPort;             // the call's source port (reserved ports are below 1024)
+  uint8_t replied_;                // a success reply was encoded: the response may be cached
 
   bool IsUdp() const { return udpFD != -1; }
   uint32_t ClientIp() const { return static_cast<uint32_t>(peer_ >> 32); }
@@ -114,12 +116,20 @@ void ReportRpcError(OncRpcContext* c, OncAcceptStat stat);
 // context once it has gone.
 void ReportAuthError(OncRpcContext* c, enum auth_stat why);
 
-// Sends the handle's encoded reply to the UDP caller (non-blocking), then completion(handle, 0)
-// or completion(handle, -1).
-void SendUDPResponse(TempHandle* h, CallbackFunc* completion);
+// Sends the context's encoded reply (its iov) to the UDP caller (non-blocking), then
+// completion(arg, 0) or completion(arg, -1).
+void SendUDPResponse(OncRpcContext* c, CallbackFunc* completion, void* arg);
 
-// Completion of a reply sent by this front: releases the context and the handle.
+// Sends the context's encoded reply on its connection (wa carries the send) or to its UDP
+// caller; completion(arg, result) once it has gone. The iov must stay untouched until then.
+void SendONCResponse(OncRpcContext* c, RpcWorkArea* wa, CallbackFunc* completion, void* arg);
+
+// Completion of a reply sent by this front: releases the context and the handle (and gives
+// back a cached response the handle borrowed).
 void FreeTempArea(void* handle, int err);
+
+// Ends a call whose reply cannot be sent: its RPC resources and the context are released.
+void GiveUp(OncRpcContext* c);
 
 // Encodes the reply of a static result and sends it; the context and a TempHandle are freed
 // once it has gone.

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "fs/common/util/qorv_assert.h"
+#include "fs/nfsd/Exports.h"
 
 namespace qorv::fs {
 
@@ -27,6 +28,10 @@ bool RequestSlotInUse(void* slot) {
 
 void CopyIps(uint16_t count, const uint32_t* from, uint32_t* to) {
   memcpy(to, from, count * sizeof(uint32_t));
+}
+
+ContainerRootLookupHandle::~ContainerRootLookupHandle() {
+  if (export_ != nullptr) Export::Release(export_);
 }
 
 void DoneFreeingResources(void* handle, int) {

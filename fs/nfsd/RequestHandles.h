@@ -18,6 +18,7 @@
 #include "fs/nfsd/cache/FidCache.h"
 #include "fs/nfsd/cache/FileAttrCache.h"
 #include "fs/nfsd/cache/LruWaitList.h"
+#include "fs/nfsd/xdr/mount3_prot.h"
 #include "fs/proto/common.pb.h"
 #include "fs/proto/fileserver.pb.h"
 #include "fs/proto/kelvgateway.pb.h"
@@ -108,7 +109,10 @@ struct LookupReqBaseHandle {
 
 // ---- The handle types -----------------------------------------------------------------
 
+// A MNT, from the export's lookup until its reply has gone. It holds one reference on its
+// export, dropped when the handle is freed.
 struct ContainerRootLookupHandle : BaseHandle, PooledHandle<ContainerRootLookupHandle> {
+  ~ContainerRootLookupHandle();
   RpcWorkArea rpcWA;
   vesk::ContainerRootLookupRequest req;
   vesk::ContainerRootLookupResponse resp;
@@ -118,6 +122,8 @@ struct ContainerRootLookupHandle : BaseHandle, PooledHandle<ContainerRootLookupH
   uint32_t veskIPs[MaxVeskIps] = {};
   uint16_t veskPort = 0;
   bool isSubDirMount = false;
+  Export* export_ = nullptr;  // counted
+  mountres3 result = {};      // the reply's result; its handle points into the context
 };
 
 struct PathWalkRequestHandle : BaseHandle, PooledHandle<PathWalkRequestHandle> {

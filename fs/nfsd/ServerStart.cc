@@ -18,6 +18,7 @@
 #include "fs/common/compress/Compression.h"
 #include "fs/common/security/security.h"
 #include "fs/common/util/build_version.h"
+#include "fs/nfsd/MountProgram.h"
 #include "fs/nfsd/NFSMon.h"
 #include "fs/nfsd/NfsSecurity.h"
 #include "fs/nfsd/NfsTrace.h"
@@ -214,6 +215,13 @@ void LogServerStart(int argc, char** argv, const StartupOptions& opts) {
     NFSD_TRACE(Err, 0, "Error registering NFS program");
     ExitServer(1);
   }
+  if (!RegisterMountProgram(rpcServers[0], opts.nfsPort, opts.exportsFile.c_str())) {
+    // Whatever was registered before the failure goes again.
+    UnRegister();
+    NFSD_TRACE(Err, 0, "Error registering mount program");
+    ExitServer(1);
+  }
+  shareway_->SetSlashQorvClusterId();
 
   struct sigaction sa = {};
   sa.sa_sigaction = Shareway::NFSSigHandler;
@@ -290,6 +298,7 @@ bool RegisterNFSProgram(RpcServer* server, uint16_t port) {
 
   use32BitFileId = static_cast<uint32_t>(Config::GetIntOption(Config::Use32BitFileId, 1));
   NFSD_TRACE(Info, 0, "Use32BitFileId is %u", use32BitFileId);
+  server->ExportProgram(new NFSMgmtProgram(), GlobalDispatch::CpuQ_FS);
   compDecomp_ = new Compression();
   compDecomp_->Initialize(compThreads, 0);
   refreshTimeInterval_ =
@@ -306,7 +315,10 @@ bool RegisterNFSProgram(RpcServer* server, uint16_t port) {
 
 bool UnRegisterNFSProgram() { return pmap_unset_internal(kNfsProgram, kNfsVersion); }
 
-void UnRegister() { UnRegisterNFSProgram(); }
+void UnRegister() {
+  UnRegisterMountProgram();
+  UnRegisterNFSProgram();
+}
 
 void CheckStop(void*, int) {
   const bool signalled = Shareway::ExitRequested();

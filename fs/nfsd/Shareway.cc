@@ -6,6 +6,7 @@
 
 #include "fs/nfsd/NfsProcedures.h"
 #include "fs/nfsd/OncRpc.h"
+#include "fs/nfsd/config/Config.h"
 
 namespace qorv::fs {
 
@@ -33,14 +34,21 @@ bool Shareway::Build() {
   cidCacheRefreshSecs_ = DefaultCidCacheRefreshSecs;
   volCacheRefreshSecs_ = DefaultVolCacheRefreshSecs;
   // The caches of this build, in the order the server makes them.
+  veskInfoCache_ = VESKInfoCache::Create(VESKTabSize, {}, {});
   fileAttrCache_ = FileAttrCache::Create(FileAttrTabSize, {}, {}, 0, 0);
   fidCache_ = FidCache::Create(FidCacheTabSize, {}, {}, FidCacheStaleTime_, 0);
   fidMapReqCache_ = FidMapReqCache::Create(FidMapReqTabSize, {}, {});
+  uidGidCache_ = UidGidCache::Create(UidGidTabSize, {}, {}, DefaultUidGidCacheRefreshSecs, 0);
+  drCache_ = CreateDrCache(
+      static_cast<uint32_t>(Config::GetIntOption(Config::DrCacheSize, DrCacheSizeDef_)),
+      static_cast<uint32_t>(Config::GetIntOption(Config::DrCacheTimeout, StaleTimeDef_)),
+      static_cast<float>(Config::GetDoubleOption(Config::DrCacheTimeoutOpt, StaleTimeOptDef_)));
   fhAttrCache_ = FHAttrCache::Create(AttrCacheSizeDef_, {}, {}, AttrCacheStaleSecs, 0);
   fhNameAttrCache_ = FHNameAttrCache::Create(AttrCacheSizeDef_, {}, {}, AttrCacheStaleSecs, 0);
   fhMtimeCache_ =
       InvalidatedFHMtimeCache::Create(MtimeCacheSizeDef_, {}, {}, MtimeCacheStaleSecs, 0);
-  if (fileAttrCache_ == nullptr || fidCache_ == nullptr || fidMapReqCache_ == nullptr ||
+  if (veskInfoCache_ == nullptr || fileAttrCache_ == nullptr || fidCache_ == nullptr ||
+      fidMapReqCache_ == nullptr || uidGidCache_ == nullptr || drCache_ == nullptr ||
       fhAttrCache_ == nullptr || fhNameAttrCache_ == nullptr || fhMtimeCache_ == nullptr) {
     return false;
   }
@@ -72,6 +80,13 @@ bool Shareway::Build() {
 
 Shareway::~Shareway() {
   // The record pools free every record, wherever it was held.
+  delete veskInfoCache_;
+  if (uidGidCache_ != nullptr) {
+    RefreshGidCache();  // the cache owns its lists
+    delete uidGidCache_;
+  }
+  // Responses kept by the duplicate-request cache live in respHandles' slots.
+  delete drCache_;
   delete fileAttrCache_;
   delete fidCache_;
   delete fidMapReqCache_;

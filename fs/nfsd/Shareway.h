@@ -11,11 +11,14 @@
 #include <atomic>
 #include <cstdint>
 
+#include "fs/nfsd/DrCache.h"
+#include "fs/nfsd/Exports.h"
 #include "fs/nfsd/NFSFileHandle.h"
 #include "fs/nfsd/cache/AttrInfoCache.h"
 #include "fs/nfsd/cache/FidCache.h"
 #include "fs/nfsd/cache/FileAttrCache.h"
 #include "fs/nfsd/cache/RecyclePool.h"
+#include "fs/nfsd/cache/UidGidCache.h"
 #include "fs/proto/common.pb.h"
 #include "fs/proto/fileserver.pb.h"
 #include "fs/proto/nfsmon.pb.h"
@@ -64,6 +67,59 @@ class Shareway {
   // "a.b.c.d:port" (0.0.0.0:0 for a datagram call) and optype, the NFS name of the procedure
   // number (left unset outside 0..21).
   static void DumpInProgressOps(NFSDumpThreadInfoResponse* resp);
+
+  // ---- Duplicate-request cache (drCache_) ------------------------------------------------
+  // Asks the cache about a modifying call whose new response holds its key: the PopLRU
+  // outcome (0: the call claimed an entry, kept in the context; *cached is a displaced
+  // response to give back, or, for Entry_Filled, the cached one to resend).
+  int CheckDRC(OncResponse* resp, OncResponse** cached, OncRpcContext* c, bool replace);
+  // The call's reply has gone: its entry keeps the context's response.
+  void PopulateDRC(OncRpcContext* c);
+  // The call was given up: its entry is dropped (the response stays with the context).
+  void AbandonDRC(OncRpcContext* c);
+
+  // ---- Exports (ExportTable.cc) ------------------------------------------------------------
+  // The export of a mount path whose rules admit the client, or null (traced).
+  static Export* GetExport(const char* path, uint32_t client);
+  // The export of an export id (a file handle's clusterID), or null.
+  Export* GetExport(uint32_t exportId) const;
+  // Store and remove by export id; each returns the export it replaced or removed.
+  Export* AddVESKInfo(uint32_t exportId, Export* e);
+  Export* RemoveVESKInfo(uint32_t exportId);
+  static Export* GetQorvClusters();
+  static VESKHolder* GetFirstClusterInfo();
+  // The export id most recently mapped to a location-database node ((lowest address << 32) |
+  // port), 0 if unknown; and every export id of the node, null if unknown.
+  static uint32_t GetClusterID(uint64_t key);
+  static const ExportIdList* GetClusterIDs(uint64_t key);
+  // Reads the exports file and the cluster configuration file again and installs them; also
+  // reads the server ticket entries again.
+  static void RefreshExports();
+  // True once when the exports file's modification time moved forward.
+  static bool ExportFileIsModified();
+  // Whether a call from a source port of 1024 or above may act on the object of fh: the
+  // export's rule for the client has the option "insecure".
+  bool UnreservedPortAllowed(const NFSFileHandle& fh, uint32_t client) const;
+
+  // ---- MOUNT (MountProgram.cc) ------------------------------------------------------------
+  // MNT of path: the result to reply with, or null when the call is answered (or will be)
+  // by itself.
+  static void* Mount(const char* path, OncRpcContext* c);
+  // The "/qorv" root's cluster id: from the default cluster's name.
+  void SetSlashQorvClusterId();
+  // Fills a MNT3_OK result with the handle of fid under exportId (in the context) and the
+  // flavour AUTH_UNIX, and prepares the reply. False when it could not be encoded.
+  static bool PopulateMountResponse(const FidMsg& fid, uint32_t exportId, mountres3* result,
+                                    OncRpcContext* c, uint8_t flags);
+
+  // ---- Management program (MgmtProgram.cc) -----------------------------------------------
+  static void ServeRefresh(RpcBinding* binding, RpcCallContext* ctx, uint32_t msgLen, void* msg);
+  static void DumpThreadInfo(RpcBinding* binding, RpcCallContext* ctx, uint32_t msgLen,
+                             void* msg);
+  static void NFSMgmtResponseSent(void* arg, int err);
+  static void NFSDumpThreadInfoResponseSent(void* arg, int err);
+  // Empties the group-list cache.
+  void RefreshGidCache();
 
   // The handler of SIGHUP, SIGTERM, SIGINT and SIGQUIT: only records the request.
   static void NFSSigHandler(int signum, siginfo_t* info, void* data);
@@ -151,18 +207,20 @@ class Shareway {
   // The snapshot container map comes with the snapshot redirects, the container-location
   // cache (cidBinding_) with the binding acquisition.
   uint32_t cidCacheRefreshSecs_ = DefaultCidCacheRefreshSecs;
-  // recentFailedServers_ comes with replica failover, veskInfoCache_ with the export table.
+  // recentFailedServers_ comes with replica failover.
+  VESKInfoCache* veskInfoCache_ = nullptr;  // export id -> export
   FileAttrCache* fileAttrCache_ = nullptr;
   FidCache* fidCache_ = nullptr;
   // raTrackerCache_ comes with read-ahead.
   FidMapReqCache* fidMapReqCache_ = nullptr;
   uint32_t volCacheRefreshSecs_ = DefaultVolCacheRefreshSecs;
-  // volCache_, gwBindingCache_, vcdTokenCache_ and drCache_ come with the volume cache, the
-  // tiered reads and the duplicate-request cache.
+  // volCache_, gwBindingCache_ and vcdTokenCache_ come with the volume cache and the tiered
+  // reads.
+  DrCache* drCache_ = nullptr;
   FHAttrCache* fhAttrCache_ = nullptr;
   FHNameAttrCache* fhNameAttrCache_ = nullptr;
   InvalidatedFHMtimeCache* fhMtimeCache_ = nullptr;
-  // uidGidCache_ comes with the operation frame.
+  UidGidCache* uidGidCache_ = nullptr;  // owns its lists
   QorvClusterDefaults* clusterDefs_ = nullptr;  // points at clDefsObj
   QorvClusterDefaults clDefsObj;
   AttrMsg slashQorvAttrs_;   // "/qorv": a directory, 0555, 2 links, built at construction

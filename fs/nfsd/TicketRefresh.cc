@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "fs/common/security/security.h"
+#include "fs/common/util/clock_seam.h"
 #include "fs/nfsd/NfsSecurity.h"
 #include "fs/nfsd/NfsTrace.h"
 #include "fs/rpc/rpc_binding.h"
@@ -22,7 +23,7 @@ void Arm(TicketCheckWA* c) {
   const uint64_t id =
       c->workerCount > 0 ? kFirstCheckDispatchId + static_cast<uint64_t>(n % c->workerCount)
                          : kFirstCheckDispatchId;
-  g_Dispatch.AddTimed(kCheckIntervalMs, NfsCheckTicketUpdate, c, 0, id, &c->wa);
+  g_Dispatch.AddTimed(RetryDelayMillis(kCheckIntervalMs), NfsCheckTicketUpdate, c, 0, id, &c->wa);
 }
 
 // Every binding of every RPC server of this instance sends its ticket again.

@@ -266,6 +266,11 @@ class RpcBinding {
   // --- Peer identity ---------------------------------------------------------------------
 
   uint32_t LowestPeerIp();
+  // Whether this end announces, in the capability exchange, that it takes messages sent plain
+  // under an encrypted header (header flag 0x40). Never on a secure binding or cluster, where
+  // messages may carry keys; the frame reader refuses a plain message this end did not offer
+  // to take.
+  bool OffersPlainMessages() const;
   // lowestIp_ << 32 | port_, caching lowestIp_.
   uint64_t GetPeer();
   // The socket's own peer (getpeername); unchanged outputs when it cannot be read. Inbound

@@ -29,6 +29,10 @@ bool Spliceable(const struct iovec& v) {
 
 }  // namespace
 
+bool RpcBinding::OffersPlainMessages() const {
+  return secure_ == 0 && !partOfSecureCluster.load(std::memory_order_relaxed);
+}
+
 int64_t RpcBinding::FormatMsg(RpcWorkArea* wa, bool isRequest, bool doNotTimeout,
                               bool isAuthRequest, bool firstRequest, const Key* key,
                               uint16_t programId, uint16_t procedureId, uint32_t callId,
@@ -71,7 +75,7 @@ int64_t RpcBinding::FormatMsg(RpcWorkArea* wa, bool isRequest, bool doNotTimeout
 
   // 4. Capability exchange. On a secure cluster this end never offers to take messages
   // unencrypted, so that the keys they may carry never cross the wire in the clear.
-  const bool offerPlain = !secure && !partOfSecureCluster.load(std::memory_order_relaxed);
+  const bool offerPlain = OffersPlainMessages();
   bool plainMsg = false;
   bool exchangeIncomplete = false;
   if (handshake_) {

@@ -509,11 +509,13 @@ bool RpcServer::EncryptionMatches(const RpcCallContext* ctx, const RpcBinding* b
              prog, proc, QORV_IP4(peerIp), b->port_);
     return false;
   }
-  if (b->secure_ && encrypted && !isRequest && (ctx->flags & rpcframe::kFlagPlainMessage) != 0) {
-    // This end never offers to take messages plain on a secure binding: replies may carry keys.
-    RpcTrace("Received an unencrypted message in the response for %d.%d on secure binding from "
+  if (b->secure_ && encrypted && (ctx->flags & rpcframe::kFlagPlainMessage) != 0 &&
+      !b->OffersPlainMessages()) {
+    // A message may travel plain under an encrypted header only towards an end that offered
+    // to take it so in the capability exchange; requests and replies alike.
+    RpcTrace("Received an unencrypted message in the %s for %d.%d on secure binding from "
              "%d.%d.%d.%d:%d. Closing connection\n",
-             prog, proc, QORV_IP4(peerIp), b->port_);
+             isRequest ? "request" : "response", prog, proc, QORV_IP4(peerIp), b->port_);
     return false;
   }
   return true;

@@ -33,6 +33,17 @@ bool Ensure(ISlab<T>*& pool, const char* typeName, int iid) {
   return created;
 }
 
+// The authentication and ticket-refresh slabs keep as many free records as records of their
+// fixed sizes fill 1 MiB (297 and 300), whatever this build's records measure.
+constexpr int kAuthenticationWASize = 3520;
+constexpr int kRefreshTicketWASize = 3488;
+
+template <typename T>
+void EnsureSized(ISlab<T>*& pool, const char* typeName, int iid, int objSize) {
+  Ensure(pool, typeName, iid);
+  pool->islabs_[iid]->SetSize(objSize);
+}
+
 template <typename T>
 Slab<T>* MySlab(ISlab<T>* const* pools, int serverId) {
   ISlab<T>* pool = pools[serverId];
@@ -53,11 +64,11 @@ void RpcSlabInit(int serverId) {
   const int iid = GlobalDispatch::GetMyInstanceId();
   SecureServer::SlabInit(iid, serverId);
   Ensure(availConnectionWASlab[serverId], "RpcConnectionWA", iid);
-  Ensure(authenticationWASlab[serverId], "AuthenticationWA", iid);
+  EnsureSized(authenticationWASlab[serverId], "AuthenticationWA", iid, kAuthenticationWASize);
   Ensure(availScratchSpace[serverId], "ScratchSpace", iid);
   Ensure(sessionKeyHolderSlab[serverId], "SessionKeyHolder", iid);
   // Every server's bindings take part in a ticket refresh, so each has the pool.
-  Ensure(refreshTicketWASlab[serverId], "RefreshTicketWA", iid);
+  EnsureSized(refreshTicketWASlab[serverId], "RefreshTicketWA", iid, kRefreshTicketWASize);
   g_slabsReady[iid][serverId].store(true, std::memory_order_release);
 }
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,8 +31,10 @@ constexpr FileId kFile = FileIdOf("fs/rpc/gtrace_program.cc");
 // The process's log file, which the trace ring writes into.
 const std::string& LogPath() {
   static const std::string path = [] {
-    char dir[] = "/tmp/gtrace_program_test.XXXXXX";
+    static char dir[] = "/tmp/gtrace_program_test.XXXXXX";
     std::string p = std::string(mkdtemp(dir)) + "/server.log";
+    // Every test case runs in a process of its own: each removes its directory at exit.
+    atexit([] { std::filesystem::remove_all(dir); });
     Log::Init("gtrace_program_test", "tetherd", static_cast<uint8_t>(TraceLevel::Info), true,
               p.c_str(), 100);
     return p;

@@ -13,9 +13,10 @@
 #include "fs/nfsd/OncRpc.h"
 #include "fs/nfsd/RequestHandles.h"
 #include "fs/nfsd/Shareway.h"
+#include "fs/nfsd/cache/KeyHash.h"
+#include "nfsd/nfsd_env.h"
 #include "fs/rpc/rpc_call_context.h"
 #include "nfsd/onc_golden_cases.h"
-#include "nfsd_xdr/trace_capture.h"
 
 namespace qorv::fs {
 namespace {
@@ -26,69 +27,22 @@ using test::HexText;
 
 class OncFrontTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    test::TestLogPath();
-    GlobalDispatch::SetMyCpuQid(GlobalDispatch::CpuQ_FS, 0);
-    // The pools live as long as the process, as in the server.
-    oncHandles.Init(kContexts, true, Shareway::OncAllocCallback, kContexts);
-    requestHandles.Init(0, true, nullptr, kContexts);
-  }
+  // The pools live as long as the process, as in the server.
+  static void SetUpTestSuite() { test::ServerInProcess(kContexts); }
 
   void SetUp() override {
-    server_ = UdpSocket(0);
-    ASSERT_GE(server_, 0);
+    ASSERT_GE(udp_.server(), 0);
+    server_ = udp_.server();
     test::TakeRingText();
   }
   void TearDown() override {
     EXPECT_EQ(oncHandles.NumWorking(), 0u) << "a context was not released";
     EXPECT_EQ(requestHandles.NumWorking(), 0u) << "a handle was not released";
-    close(server_);
-    if (client_ >= 0) close(client_);
   }
 
-  // A datagram socket on 127.0.0.1 (port 0: any), for the server side or the caller.
-  static int UdpSocket(uint16_t port) {
-    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      close(fd);
-      return -1;
-    }
-    return fd;
-  }
-
-  // The caller, on a reserved port (the tests run as root) or on one above 1023.
-  sockaddr_in Caller(bool reserved) {
-    if (client_ >= 0) close(client_);
-    client_ = -1;
-    for (int p = reserved ? 1023 : 0; client_ < 0 && p >= (reserved ? 600 : 0); --p) {
-      client_ = UdpSocket(static_cast<uint16_t>(p));
-    }
-    sockaddr_in a{};
-    socklen_t len = sizeof a;
-    getsockname(client_, reinterpret_cast<sockaddr*>(&a), &len);
-    return a;
-  }
-
-  // Hands the call to the intake as if it had come from `from`; returns the reply datagram, or
-  // nothing when none came within a short time.
-  Bytes Call(Bytes call, const sockaddr_in& from) {
-    Shareway::AllocOncContextAndCall(nullptr, nullptr, call.data(),
-                                     static_cast<uint32_t>(call.size()), &from, server_);
-    return Reply(0);
-  }
-  Bytes Reply(int timeoutMs) {
-    Bytes b(65536);
-    if (client_ < 0) return {};
-    pollfd pfd{client_, POLLIN, 0};
-    if (poll(&pfd, 1, timeoutMs) <= 0) return {};
-    const ssize_t n = recv(client_, b.data(), b.size(), 0);
-    b.resize(n > 0 ? static_cast<size_t>(n) : 0);
-    return b;
-  }
+  sockaddr_in Caller(bool reserved) { return udp_.Caller(reserved); }
+  Bytes Call(Bytes call, const sockaddr_in& from) { return udp_.Call(std::move(call), from); }
+  Bytes Reply(int timeoutMs) { return udp_.Reply(timeoutMs); }
 
   // A context taken and filled as the intake does, with the call's header decoded; the steps
   // after the header are then driven by hand. Null when the header does not decode.
@@ -110,8 +64,8 @@ class OncFrontTest : public ::testing::Test {
   }
 
   static constexpr uint32_t kContexts = 4;
+  test::UdpCaller udp_;
   int server_ = -1;
-  int client_ = -1;
 };
 
 TEST_F(OncFrontTest, GoldenReplies) {
@@ -132,6 +86,32 @@ TEST_F(OncFrontTest, UnreservedPortGetsOnlyNull) {
   }
   EXPECT_EQ(HexText(Call(test::CallHeader(test::kXid, test::kNfs, 3, 0), from)),
             HexText(test::UdpForm(test::GoldenCases()[0].reply)));
+}
+
+// An export rule with "insecure" lets calls from unreserved ports act on the objects of its
+// export (the export of the handle's id; the root export for the pseudo-root's handle).
+TEST_F(OncFrontTest, UnreservedPortUnderAnInsecureRule) {
+  test::InstallDir home(test::kThreeClusters);
+  test::InstallExports(home, "/qorv 127.0.0.1(insecure)\n/qorv/c1/a 127.0.0.1(rw,insecure)\n"
+                             "/qorv/c1/b\n");
+  const sockaddr_in from = Caller(false);
+  auto fsinfo = [&](uint32_t id, uint8_t flags) {
+    Bytes fh = test::HandleBytes();
+    fh[3] = flags;
+    for (int i = 0; i < 4; ++i) fh[4 + i] = static_cast<uint8_t>(id >> (8 * i));
+    return HexText(Call(test::WithArgs(test::CallHeader(test::kXid, test::kNfs, 3, 19),
+                                       test::Opaque(fh)),
+                        from));
+  };
+  const std::string answered = HexText(test::UdpForm(test::GoldenCases()[2].reply));
+  const std::string tooWeak = HexText(test::UdpForm(test::kTooWeakReply));
+  EXPECT_EQ(fsinfo(ExportIdOf("/qorv/c1/a"), 0), answered);
+  EXPECT_EQ(fsinfo(ExportIdOf("/qorv/c1/b"), 0), tooWeak);
+  EXPECT_EQ(fsinfo(ExportIdOf("/qorv/c2"), 0), answered) << "the root's rules";
+  EXPECT_EQ(fsinfo(shareway_->SlashQorvClusterId_, F_QorvClusterRoot), answered);
+  EXPECT_EQ(fsinfo(12345 << 8, 0), tooWeak) << "no export of that id";
+  test::InstallExports(home, "/qorv\n");
+  EXPECT_EQ(fsinfo(ExportIdOf("/qorv/c2"), 0), tooWeak) << "after a refresh without the option";
 }
 
 TEST_F(OncFrontTest, CallFromAnotherHostIsRefusedWithoutReplyOrContext) {

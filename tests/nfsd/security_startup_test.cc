@@ -9,6 +9,7 @@
 #include <string>
 
 #include "fs/common/security/security.h"
+#include "baseutils/src/cc/ticket_and_key_store.h"
 #include "fs/nfsd/NfsSecurity.h"
 #include "tools/sealer.h"
 #include "tools/tetherd_harness.h"
@@ -93,6 +94,27 @@ TEST_F(SecurityStartupTest, SecureClusterFailures) {
   EXPECT_EXIT(RunInit(true), ::testing::ExitedWithCode(1),
               "server ticket in security layer is not set, err 2\n"
               "Unable to initialize security for nfs in user mode\n");
+}
+
+// Cluster names are written by people in several files: one rule (letter case never tells two
+// clusters apart) holds for the cluster file, the options and the ticket store alike.
+TEST_F(SecurityStartupTest, ClusterNamesMatchWhateverTheirCase) {
+  home_->Write("conf/qorv-clusters.conf", "MyCluster secure=true 127.0.0.1:7222\n");
+  WriteTicketFile("mycluster");
+  EXPECT_EXIT(RunInit(true), ::testing::ExitedWithCode(0), "Security initialized for client mode\n");
+
+  TicketAndKeyStore store;
+  TicketAndKey a, b;
+  a.mutable_userkey()->set_key(std::string(32, 'a'));
+  b.mutable_userkey()->set_key(std::string(32, 'b'));
+  ASSERT_EQ(store.SetTicketAndKey(ServerKey, "mycluster", a), 0);
+  TicketAndKey out;
+  ASSERT_EQ(store.GetTicketAndKeyForCluster(ServerKey, "MyCluster", &out), 0);
+  EXPECT_EQ(out.userkey().key(), std::string(32, 'a'));
+  ASSERT_EQ(store.SetTicketAndKey(ServerKey, "MYCLUSTER", b), 0);
+  ASSERT_EQ(store.GetTicketAndKeyForCluster(ServerKey, "mycluster", &out), 0);
+  EXPECT_EQ(out.userkey().key(), std::string(32, 'b')) << "one entry, replaced";
+  EXPECT_EQ(store.GetTicketAndKeyForCluster(ServerKey, "othercluster", &out), 2);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "hosttools/run_program.h"
 #include "rpc/rpc_test_util.h"
 #include "nfsd/onc_golden_cases.h"
+#include "fs/nfsd/cache/KeyHash.h"
 #include "tools/nfs_probe.h"
 #include "tools/onc_client.h"
 #include "nfsd/tetherd_fixture.h"
@@ -37,6 +39,25 @@ using test::kWaitMs;
 using test::ModeOf;
 using test::ParentOf;
 using TetherdTest = test::TetherdFixture;
+
+const std::set<Registration> kAllRegistrations = {
+    {100003, 3, "tcp", 2049}, {100005, 1, "tcp", 2049}, {100005, 3, "tcp", 2049},
+    {100005, 1, "udp", 2049}, {100005, 3, "udp", 2049}};
+
+// The MOUNT calls of the tests: MNT of a path.
+Bytes MntCall(const std::string& path) {
+  return test::WithArgs(test::CallHeader(test::kXid, 100005, 3, 1, test::UnixCred()),
+                        test::Opaque(Bytes(path.begin(), path.end())));
+}
+
+// A port-mapper tool that records each command line in regport.calls beside it and fails the
+// one command line written in regport.fail.
+constexpr const char* kRecordingRegport =
+    "#!/bin/sh\n"
+    "here=$(dirname \"$0\")\n"
+    "echo \"$*\" >> \"$here/regport.calls\"\n"
+    "[ -f \"$here/regport.fail\" ] && [ \"$*\" = \"$(cat \"$here/regport.fail\")\" ] && exit 1\n"
+    "exit 0\n";
 
 TEST_F(TetherdTest, DetachesServesRealClientsAndStopsOnTerm) {
   MakeInstall("loglevel info\n");
@@ -58,8 +79,8 @@ TEST_F(TetherdTest, DetachesServesRealClientsAndStopsOnTerm) {
                                                 std::to_string(monitor_)),
             std::string::npos);
 
-  // NFS version 3 over TCP, and nothing else, is registered.
-  EXPECT_EQ(test::Registrations(), (std::set<Registration>{{100003, 3, "tcp", 2049}}));
+  // NFS version 3 over TCP and MOUNT versions 1 and 3 over TCP and UDP are registered.
+  EXPECT_EQ(test::Registrations(), kAllRegistrations);
   test::ProgramResult ping =
       test::RunProgram({"/usr/sbin/rpcinfo", "-t", "127.0.0.1", "nfs", "3"});
   EXPECT_EQ(ping.status, 0) << ping.err;
@@ -121,8 +142,12 @@ TEST_F(TetherdTest, DetachesServesRealClientsAndStopsOnTerm) {
   EXPECT_TRUE(test::Registrations().empty());
   ASSERT_TRUE(home_->WaitForLog("logs/tetherd.log", "exiting: parent not found/signal recvd=1",
                                 kWaitMs));
-  EXPECT_NE(home_->Read("logs/tetherd.log").find("server/regport unset 100003 3, ret 0"),
-            std::string::npos);
+  for (const char* unset : {"unset 100005 3, ret 0", "unset 100005 1, ret 0",
+                            "unset 100003 3, ret 0"}) {
+    EXPECT_NE(home_->Read("logs/tetherd.log").find(std::string("server/regport ") + unset),
+              std::string::npos)
+        << unset;
+  }
   const std::string monLog = home_->Read("logs/nfsmon.log");
   EXPECT_NE(monLog.find("shareway[" + std::to_string(server_) + "] died [signal=0], stopping nfsmon"),
             std::string::npos)
@@ -304,6 +329,114 @@ TEST_F(TetherdTest, StartupFailures) {
     EXPECT_EQ(test::WaitExit(Start(e.words), kWaitMs), e.status) << e.words[0];
     EXPECT_NE(home_->Read("console.out").find(e.text), std::string::npos)
         << home_->Read("console.out");
+  }
+}
+
+// MOUNT as clients meet it: registered over TCP and UDP, its export list read by showmount and
+// by libnfs, MNT of the root answered on both transports, gone from the port mapper after a stop.
+TEST_F(TetherdTest, MountIsRegisteredListedAndAnswered) {
+  MakeInstall("loglevel info\n", "c1 127.0.0.31:7222\nc2 127.0.0.32:7222\n");
+  home_->WriteExports("/qorv\n");
+  ASSERT_NO_FATAL_FAILURE(StartDetached());
+  EXPECT_EQ(test::Registrations(), kAllRegistrations);
+
+  test::ProgramResult shown = test::RunProgram({"/usr/sbin/showmount", "-e", "127.0.0.1"});
+  ASSERT_EQ(shown.status, 0) << shown.err;
+  std::vector<std::pair<std::string, std::string>> listed;
+  std::istringstream lines(shown.out);
+  std::string line;
+  std::getline(lines, line);
+  EXPECT_EQ(line, "Export list for 127.0.0.1:");
+  while (std::getline(lines, line)) {
+    std::istringstream words(line);
+    std::string dir, hosts;
+    words >> dir >> hosts;
+    listed.emplace_back(dir, hosts);
+  }
+  const std::vector<std::pair<std::string, std::string>> want = {
+      {"/qorv", "127.0.0.1"}, {"/qorv/c1", "127.0.0.1"}, {"/qorv/c2", "127.0.0.1"}};
+  EXPECT_EQ(listed, want) << shown.out;
+  std::string error;
+  // libnfs keeps only the paths, linking each in front of the ones before it.
+  EXPECT_EQ(test::NfsExports("127.0.0.1", &error),
+            (std::vector<std::string>{"/qorv/c2", "/qorv/c1", "/qorv"}))
+      << error;
+
+  // MNT of the root: the pseudo-root's handle under the default cluster's id (c1's).
+  const uint32_t id = ExportIdOf("c1");
+  char idText[16];
+  snprintf(idText, sizeof idText, "%02x%02x%02x%02x", id & 0xFF, (id >> 8) & 0xFF,
+           (id >> 16) & 0xFF, id >> 24);
+  const std::string reply = std::string("11223344 00000001 00000000 00000000 00000000") +
+                            " 00000000 00000000 00000014 00000002 " + idText +
+                            " 02000000 02000000 02000000 00000001 00000001";
+  test::OncClient tcp;
+  ASSERT_TRUE(tcp.Open(2049, true, true, &error)) << error;
+  EXPECT_EQ(HexText(tcp.Call(MntCall("/qorv"))), "8000003c " + reply);
+  test::OncClient udp;
+  ASSERT_TRUE(udp.Open(2049, false, true, &error)) << error;
+  EXPECT_EQ(HexText(udp.Call(MntCall("/qorv"))), reply);
+  // Over UDP only MOUNT is served: an NFS call gets nothing.
+  EXPECT_TRUE(udp.Call(test::CallHeader(test::kXid, test::kNfs, 3, 0), 500).empty());
+  test::ProgramResult ping = test::RunProgram({"/usr/sbin/rpcinfo", "-u", "127.0.0.1", "mountd", "1"});
+  EXPECT_EQ(ping.out, "program 100005 version 1 ready and waiting\n") << ping.err;
+
+  ASSERT_EQ(kill(server_, SIGTERM), 0);
+  EXPECT_EQ(test::WaitExit(monitor_, kWaitMs), 0);
+  EXPECT_TRUE(test::Registrations().empty());
+}
+
+// The registrations in their order, and what a failing one does: a failed TCP registration
+// stops at once, a failed UDP one lets the other version be tried; either way every
+// registration made is removed and the server exits with 1.
+TEST_F(TetherdTest, RegistrationOrderAndFailures) {
+  MakeInstall("loglevel info\n");
+  home_->Write("server/regport", kRecordingRegport);
+  ASSERT_EQ(chmod(home_->Path("server/regport").c_str(), 0755), 0);
+  const std::vector<std::string> sets = {"set 100003 3 6 2049", "set 100005 3 6 2049",
+                                         "set 100005 1 6 2049", "set 100005 3 17 2049",
+                                         "set 100005 1 17 2049"};
+  const std::vector<std::string> unsets = {"unset 100005 3", "unset 100005 1", "unset 100003 3"};
+  auto calls = [&] {
+    std::vector<std::string> out;
+    std::istringstream in(home_->Read("server/regport.calls"));
+    for (std::string l; std::getline(in, l);) out.push_back(l);
+    unlink(home_->Path("server/regport.calls").c_str());
+    return out;
+  };
+  auto concat = [](std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+
+  monitor_ = Start({"-d"});
+  server_ = home_->WaitForPid(kWaitMs);
+  ASSERT_TRUE(home_->WaitForLog("logs/tetherd.log", "NFS server started", kWaitMs));
+  EXPECT_EQ(calls(), sets);
+  ASSERT_EQ(kill(server_, SIGTERM), 0);
+  EXPECT_EQ(test::WaitExit(monitor_, kWaitMs), 0);
+  EXPECT_EQ(calls(), unsets);
+
+  struct Failure {
+    const char* fails;
+    size_t setsRun;
+    const char* said;
+  } failures[] = {
+      {"set 100005 1 6 2049", 3,
+       "Error (regport failed) while registering MOUNT_PROGRAM vers=1 with portmapper"},
+      {"set 100005 3 17 2049", 5,
+       "Error(regport failed) registering UDP MOUNT_PROGRAM vers=3 with portmapper"},
+  };
+  for (const Failure& f : failures) {
+    SCOPED_TRACE(f.fails);
+    home_->Write("server/regport.fail", f.fails);
+    unlink(home_->Path("logs/tetherd.log").c_str());
+    monitor_ = Start({"-d"});
+    EXPECT_EQ(test::WaitExit(monitor_, kWaitMs), 1);
+    EXPECT_EQ(calls(), concat({sets.begin(), sets.begin() + static_cast<long>(f.setsRun)}, unsets));
+    const std::string log = home_->Read("logs/tetherd.log");
+    EXPECT_NE(log.find(f.said), std::string::npos) << log;
+    EXPECT_NE(log.find("Error registering mount program"), std::string::npos);
   }
 }
 

@@ -278,8 +278,11 @@ TEST_F(RpcSecureReader, EncryptionMustFitTheBinding) {
       {true, false, true, 28, 0, false},
       {true, false, false, 28, 0, false},   // an unencrypted reply
       {true, false, false, 1, 0, true},     // an unencrypted rejection
-      {true, true, false, 28, 0x40, false}, // a reply whose message travels plain
-      {true, true, true, 28, 0x40, true},
+      // A message that travels plain under an encrypted header: this end never offers to take
+      // one on a secure binding, so a request is refused as a reply is.
+      {true, true, false, 28, 0x40, false},
+      {true, true, true, 28, 0x40, false},
+      {true, true, true, 28, 0x20, true},
   };
   for (const Case& c : cases) {
     RpcCallContext* ctx = Frame(sock_, "", "");

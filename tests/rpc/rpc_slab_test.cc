@@ -30,6 +30,23 @@ TEST(RpcSlab, KeepsAtMostOneMegabyteOfFreeObjects) {
   EXPECT_EQ(Slab<ScratchSpace>("ScratchSpace.0").maxFreeCount(), 43690);
 }
 
+// The authentication and ticket-refresh slabs are sized as records of 3520 and 3488 bytes,
+// on every instance that sets them up.
+TEST(RpcSlab, AuthenticationAndRefreshSlabsHaveTheirFixedSizes) {
+  for (int iid : {5, 6}) {
+    GlobalDispatch::SetMyCpuQid(GlobalDispatch::CpuQ_Rpc, iid);
+    RpcSlabInit(0);
+    Slab<AuthenticationWA>* auth = authenticationWASlab[0]->islabs_[iid];
+    Slab<RefreshTicketWA>* refresh = refreshTicketWASlab[0]->islabs_[iid];
+    ASSERT_NE(auth, nullptr);
+    ASSERT_NE(refresh, nullptr);
+    EXPECT_EQ(auth->objSize(), 3520) << iid;
+    EXPECT_EQ(auth->maxFreeCount(), 297) << iid;
+    EXPECT_EQ(refresh->objSize(), 3488) << iid;
+    EXPECT_EQ(refresh->maxFreeCount(), 300) << iid;
+  }
+}
+
 TEST(RpcSlab, MisuseIsFatal) {
   Slab<ConnectionWA> slab("RpcConnectionWA.0");
   ConnectionWA* a = slab.Alloc();

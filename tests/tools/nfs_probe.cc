@@ -3,6 +3,7 @@
 // clang-format off
 #include <nfsc/libnfs.h>
 #include <nfsc/libnfs-raw.h>
+#include <nfsc/libnfs-raw-mount.h>
 #include <nfsc/libnfs-raw-nfs.h>
 // clang-format on
 #include <poll.h>
@@ -161,6 +162,18 @@ std::string NfsRemove(const std::string& url) {
     return nfs_unlink(nfs, file.c_str()) == 0 ? std::string()
                                               : std::string("remove: ") + nfs_get_error(nfs);
   });
+}
+
+std::vector<std::string> NfsExports(const std::string& server, std::string* error) {
+  std::vector<std::string> out;
+  struct exportnode* list = mount_getexports(server.c_str());
+  if (list == nullptr) {
+    *error = "mount_getexports gave no list";
+    return out;
+  }
+  for (const struct exportnode* e = list; e != nullptr; e = e->ex_next) out.push_back(e->ex_dir);
+  mount_free_export_list(list);
+  return out;
 }
 
 }  // namespace qorv::fs::test

@@ -32,4 +32,9 @@ std::string NfsMount(const std::string& url);
 std::string NfsRename(const std::string& url, const std::string& newName);
 std::string NfsRemove(const std::string& url);
 
+// The exported paths that libnfs's mount_getexports reads from server (MOUNT's EXPORT, its
+// port found through the port mapper), as libnfs hands them back: in reverse order and without
+// their hosts. Empty with *error set when libnfs got no list.
+std::vector<std::string> NfsExports(const std::string& server, std::string* error);
+
 }  // namespace qorv::fs::test

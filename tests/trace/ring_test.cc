@@ -3,12 +3,17 @@
 #include <gmock/gmock.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <cstring>
 #include <chrono>
+#include <fstream>
 #include <functional>
+#include <map>
 #include <thread>
 
 #include "fs/common/trace/GTrace.h"
@@ -279,6 +284,40 @@ TEST_F(RingTest, PeriodicWriteOutKeepsTheFileCurrent) {
   EXPECT_THAT(written, ElementsAre("****** Resizing trace buffer new size is 4096 bytes.",
                                    Prefix(1) + "held", Prefix(2) + "after a resize"));
   EXPECT_EQ(DumpLines(), written) << "a dump prints none of them again";
+}
+
+// The signal mask ("SigBlk:" of /proc/self/task/<tid>/status) of each thread of this process.
+std::map<int, uint64_t> ThreadSignalMasks() {
+  std::map<int, uint64_t> masks;
+  DIR* d = opendir("/proc/self/task");
+  while (struct dirent* e = d != nullptr ? readdir(d) : nullptr) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream in(std::string("/proc/self/task/") + e->d_name + "/status");
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind("SigBlk:", 0) == 0) masks[atoi(e->d_name)] = std::stoull(line.substr(7), nullptr, 16);
+    }
+  }
+  if (d != nullptr) closedir(d);
+  return masks;
+}
+
+TEST_F(RingTest, ThePeriodicWriterTakesNoSignals) {
+  Open();
+  const std::map<int, uint64_t> before = ThreadSignalMasks();
+  ring()->StartPeriodicWrite(20);
+  const std::map<int, uint64_t> after = ThreadSignalMasks();
+  int writers = 0;
+  for (const auto& [tid, mask] : after) {
+    if (before.count(tid) != 0) continue;
+    ++writers;
+    for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGCHLD}) {
+      EXPECT_NE(mask & (uint64_t{1} << (sig - 1)), 0u) << "signal " << sig << " reaches the writer";
+    }
+  }
+  EXPECT_EQ(writers, 1);
+  sigset_t mine;
+  pthread_sigmask(SIG_SETMASK, nullptr, &mine);
+  EXPECT_EQ(sigismember(&mine, SIGINT), 0) << "the starting thread keeps its own mask";
 }
 
 TEST_F(RingTest, ResetDiscardsHeldEntries) {

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 
+#include "fs/common/security/cluster_name.h"
 #include "fs/common/security/secure_wipe.h"
 #include "fs/common/security/security.h"
 
@@ -16,9 +17,10 @@ namespace qorv::fs {
 
 namespace {
 
+// Cluster names match as everywhere else (SameClusterName); two null names are equal.
 bool SameName(const std::optional<std::string>& stored, const char* name) {
   if (!stored.has_value() || name == nullptr) return !stored.has_value() && name == nullptr;
-  return *stored == name;
+  return SameClusterName(stored->c_str(), name);
 }
 
 // Splits off the next blank- or tab-separated token; null when none is left.

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include "fs/common/clusterconf/ipv4.h"
+#include "fs/common/security/cluster_name.h"
 #include "fs/common/security/cluster_options.h"
 
 namespace qorv::fs {
@@ -139,7 +140,7 @@ ClusterConfEntry* ClusterConfParser::FindEntry(const char* name) {
   Rewind();
   if (name == nullptr) return nullptr;
   for (ClusterConfEntry* e = GetNextEntry(); e != nullptr; e = GetNextEntry()) {
-    if (strcasecmp(e->name_, name) == 0) return e;
+    if (SameClusterName(e->name_, name)) return e;
   }
   return nullptr;
 }

@@ -8,6 +8,7 @@
 #include <new>
 #include <strings.h>
 
+#include "fs/common/security/cluster_name.h"
 #include "fs/common/security/security.h"
 
 namespace qorv::fs {
@@ -41,7 +42,7 @@ QorvClusterOptions::ClusterOptionInfo* QorvClusterOptions::GetRecord(const char*
                                                                      ClusterConfKeyType key) {
   if (key < 0 || key >= OpMaxKeyType) return nullptr;
   for (ClusterOptionInfo* r = optionInfo_[key]; r != nullptr; r = r->next) {
-    if (strcasecmp(r->clusterName, clusterName) == 0) return r;
+    if (SameClusterName(r->clusterName, clusterName)) return r;
   }
   return nullptr;
 }

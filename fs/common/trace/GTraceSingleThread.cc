@@ -1,5 +1,7 @@
 #include "fs/common/trace/GTraceSingleThread.h"
 
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -349,6 +351,11 @@ void GTraceSingleThread::WritePendingLocked() {
 
 void GTraceSingleThread::StartPeriodicWrite(int periodMillis) {
   if (writer_.joinable()) return;
+  // The writer takes no signals: a process that waits for its signals in one thread with the
+  // others blocked (the monitor) must not have them handled on a thread that is not waiting.
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
   writer_ = std::thread([this, periodMillis] {
     std::unique_lock<std::mutex> lock(writerMtx_);
     while (!writerCv_.wait_for(lock, std::chrono::milliseconds(periodMillis),
@@ -356,6 +363,7 @@ void GTraceSingleThread::StartPeriodicWrite(int periodMillis) {
       WritePending();
     }
   });
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
 void GTraceSingleThread::Dump(bool shouldLock, bool needsFlush) {

@@ -138,4 +138,6 @@ bool_t XdrIntArray(XDR* xdrs, int** values, u_int* count, u_int maxLen) {
   return FALSE;
 }
 
+bool_t XdrVoid(XDR*, void*) { return TRUE; }
+
 }  // namespace qorv::fs

@@ -35,6 +35,9 @@ bool_t XdrBoundedString(XDR* xdrs, char** str, u_int maxLen);
 // A variable-length array of `int` (`int v<maxLen>`), decoded the same careful way.
 bool_t XdrIntArray(XDR* xdrs, int** values, u_int* count, u_int maxLen);
 
+// The empty argument or result (NULL and the bookkeeping procedures): nothing on the wire.
+bool_t XdrVoid(XDR* xdrs, void* nothing);
+
 // Enumerations travel as 32-bit signed integers.
 template <class E>
 bool_t XdrEnum(XDR* xdrs, E* value) {
