@@ -47,6 +47,18 @@ void DisableWriteNotify(RpcBindingConnection* c) {
 
 uint32_t IpOf(const RpcBindingConnection* c) { return c->ip_.load(std::memory_order_relaxed); }
 
+// A write that failed with e: 1 when the socket is full (its readiness resumes the frame),
+// -e when the connection has been closed for it.
+int WriteFailed(RpcBindingConnection* c, int e) {
+  if (e == EAGAIN || e == EWOULDBLOCK) {
+    EnableWriteNotify(c);
+    return 1;
+  }
+  RpcTrace("ntrw: Hard error %d, sock %d\n", e, c->sock_);
+  c->CloseConnection(e, false);
+  return -e;
+}
+
 // n bytes of group g went out, fewer than the group holds: its entries move on past them.
 void AdvanceInGroup(RpcWorkArea* wa, RpcWorkArea::IovecGroup& g, int64_t n) {
   g.groupLen -= n;
@@ -377,14 +389,7 @@ int RpcBindingConnection::SendOne(RpcWorkArea* wa) {
           continueSending = true;
           break;
         }
-        int e = errno;
-        if (e == EAGAIN || e == EWOULDBLOCK) {
-          EnableWriteNotify(this);
-          return 1;
-        }
-        RpcTrace("ntrw: Hard error %d, sock %d\n", e, sock_);
-        CloseConnection(e, false);
-        return -e;
+        return WriteFailed(this, errno);
       }
       passTotal += n;
       if (n == g.groupLen) {
@@ -465,16 +470,7 @@ int RpcBindingConnection::SendGathered() {
   do {
     n = writev(sock_, v, nv);
   } while (n < 0 && errno == EINTR);
-  if (n < 0) {
-    int e = errno;
-    if (e == EAGAIN || e == EWOULDBLOCK) {
-      EnableWriteNotify(this);
-      return 1;
-    }
-    RpcTrace("ntrw: Hard error %d, sock %d\n", e, sock_);
-    CloseConnection(e, false);
-    return -e;
-  }
+  if (n < 0) return WriteFailed(this, errno);
   // What went out: whole frames are done, the first one cut short takes the slot.
   RpcWorkArea* done[kMaxGather];
   int nd = 0;
