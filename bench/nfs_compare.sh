@@ -3,7 +3,7 @@
 # driven by the same client, build/bench/loadgen/nfs_loadgen, at the same shapes (connections x
 # calls in flight), alternating the two servers within every round. Prints a table of the
 # median figures per workload and shape and, where both servers answer the workload, their
-# ratio (tetherd / ganesha).
+# ratio (tetherd / ganesha), with the lowest and highest ratio of a single round beside it.
 #
 # How both are reached: each server runs in a network namespace of its own (only lo, up), with
 # a mount namespace of its own for a private /run and its own rpcbind. Both register NFS
@@ -31,9 +31,10 @@
 # configuration, raw results) is removed unless KEEP=1 or something failed.
 #
 # Needs root. Usage: bench/nfs_compare.sh
-# Environment: ROUNDS (3), DURATION and WARMUP seconds per phase (3, 1), SHAPES ("1x1 16x1 8x8
-# 8x64"), GANESHA_OPS ("null,fsinfo,getattr,read,write"), TETHERD_OPS ("null,fsinfo,getattr"),
-# SIZE (131072, READ and WRITE bytes), MOUNT_ROUNDS (ROUNDS; 0 skips the MOUNT figures), KEEP.
+# Environment: ROUNDS (5), DURATION and WARMUP seconds per phase (3, 1), SHAPES ("1x1 1x8 8x1
+# 8x8 16x1"), GANESHA_OPS ("null,fsinfo,getattr"; ganesha also runs read and write when asked),
+# TETHERD_OPS ("null,fsinfo,getattr"), SIZE (131072, READ and WRITE bytes), MOUNT_ROUNDS
+# (ROUNDS; 0 skips the MOUNT figures), KEEP.
 set -euo pipefail
 SELF=$(readlink -f "$0")
 cd "$(dirname "$SELF")/.."
@@ -164,11 +165,11 @@ fi
 
 # ---- the driver ----
 [ "$(id -u)" -eq 0 ] || die "needs root (namespaces, reserved client ports)"
-ROUNDS=${ROUNDS:-3}
+ROUNDS=${ROUNDS:-5}
 DURATION=${DURATION:-3}
 WARMUP=${WARMUP:-1}
-SHAPES=${SHAPES:-"1x1 16x1 8x8 8x64"}
-GANESHA_OPS=${GANESHA_OPS:-null,fsinfo,getattr,read,write}
+SHAPES=${SHAPES:-"1x1 1x8 8x1 8x8 16x1"}
+GANESHA_OPS=${GANESHA_OPS:-null,fsinfo,getattr}
 TETHERD_OPS=${TETHERD_OPS:-null,fsinfo,getattr}
 SIZE=${SIZE:-131072}
 MOUNT_ROUNDS=${MOUNT_ROUNDS:-$ROUNDS}
@@ -331,6 +332,20 @@ summary() {
       cps[k] = cps[k] " " field("calls_per_s"); mbs[k] = mbs[k] " " field("mb_per_s")
       p50[k] = p50[k] " " field("p50_us"); p99[k] = p99[k] " " field("p99_us")
       err[k] += field("errors")
+      # calls/s of each round, for the ratio of that round alone
+      round[k SUBSEP field("round")] = field("calls_per_s"); rounds[field("round")] = 1
+    }
+    # The lowest and highest tetherd/ganesha ratio over the rounds that measured both.
+    function spread(o, sh,   r, g, t, lo, hi, x) {
+      lo = ""; hi = ""
+      for (r in rounds) {
+        g = "ganesha" SUBSEP o SUBSEP sh SUBSEP r; t = "tetherd" SUBSEP o SUBSEP sh SUBSEP r
+        if (!(g in round) || !(t in round) || round[g] + 0 <= 0) continue
+        x = round[t] / round[g]
+        if (lo == "" || x < lo) lo = x
+        if (hi == "" || x > hi) hi = x
+      }
+      return lo == "" ? "" : sprintf(" (rounds %.2f-%.2f)", lo, hi)
     }
     # calls/s, MB/s, p50/p99 latency in microseconds and the errors of all rounds.
     function cell(s, o, sh,   k) {
@@ -346,7 +361,7 @@ summary() {
       printf "%-11s %-5s | %s | %s | %s\n", "op", "shape", head, head, "tetherd/ganesha"
       for (i = 1; i <= nops; i++) for (j = 1; j <= n; j++) {
         g = "ganesha" SUBSEP ops[i] SUBSEP sh[j]; t = "tetherd" SUBSEP ops[i] SUBSEP sh[j]
-        ratio = (g in cps && t in cps && median(cps[g]) > 0) ? sprintf("%.2fx", median(cps[t]) / median(cps[g])) : "-"
+        ratio = (g in cps && t in cps && median(cps[g]) > 0) ? sprintf("%.2fx%s", median(cps[t]) / median(cps[g]), spread(ops[i], sh[j])) : "-"
         printf "%-11s %-5s | %s | %s | %s\n", ops[i], sh[j], cell("ganesha", ops[i], sh[j]), cell("tetherd", ops[i], sh[j]), ratio
       }
     }' "$RESULTS"

@@ -597,7 +597,6 @@ void RpcBindingConnection::ResetAfterClose() {
   connectState_ = RpcBinding::Disconnect;
   writeNotifyEnabled_ = false;
   readNotifyDisabled_ = false;
-  corked_ = false;
   sentRequest_ = false;
   knowPeerId_ = false;
   peerHungUp_ = false;

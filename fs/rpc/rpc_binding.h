@@ -41,7 +41,6 @@ struct RpcBindingConnection {
   bool writeNotifyEnabled_ = false;
   bool readNotifyDisabled_ = false;
   bool wellKnownConnection_ = false; // linked in the well-known-address table
-  bool corked_ = false;
   bool sentRequest_ = false;         // the connection has completed a frame
   bool knowPeerId_ = false;          // peerConnId_ is fixed
   // The peer closed its end while a bulk-data read still had to take what it sent: the
@@ -67,6 +66,8 @@ struct RpcBindingConnection {
   RpcBindingConnection* hnext_ = nullptr;   // socket-table chain
   RpcBindingConnection* wkNext_ = nullptr;  // well-known-table chain
   bool doVmSplice_ = false;
+  bool flushPending_ = false;        // on the server's list of deferred writes
+  RpcBindingConnection* flushNext_ = nullptr;
   uint32_t peerCapabilities_ = 0;
 
   // ip_ << 32 | the binding's port; fills ip_ from the socket first when it is 0.
@@ -87,11 +88,19 @@ struct RpcBindingConnection {
   // Transmission (RPC thread).
   int64_t InitiateCall(RpcWorkArea* wa);
   int SendOne(RpcWorkArea* wa);
+  // Writes xmitQ_ (formatted, no zero-copy part left) together with the replies queued behind
+  // it on the binding, in one writev: 0 when all of them went out, 1 when the socket is full
+  // (the rest waits for it), -errno when the connection was closed.
+  int SendGathered();
+  // The frame wa has been written whole: its slot is free and it waits for its reply, or, a
+  // reply, it is complete.
+  void FinishXmit(RpcWorkArea* wa);
   int SendOneRequest(RpcWorkArea* wa);
   void NotifyReadyToWrite(int status);
   int CreatePipes();
   void ClosePipes();
-  int64_t ConnWriteViaSplice(RpcWorkArea* wa, bool* continueSending);
+  // Writes the current group of wa through the zero-copy pipe; more: later groups follow.
+  int64_t ConnWriteViaSplice(RpcWorkArea* wa, bool more, bool* continueSending);
 
   // Resets the per-connection frame state after a close (keeps wellKnownConnection_).
   void ResetAfterClose();

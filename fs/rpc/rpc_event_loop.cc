@@ -172,24 +172,74 @@ void RpcServer::Runner() {
   for (;;) RunOnce(-1);
 }
 
+void RpcServer::DeferWrite(RpcBindingConnection* c) {
+  if (c->flushPending_) return;
+  c->flushPending_ = true;
+  c->flushNext_ = flushHead_;
+  flushHead_ = c;
+}
+
+void RpcServer::FlushWrites() {
+  // A completion run while writing may defer more frames; they are taken in the same loop.
+  while (RpcBindingConnection* c = flushHead_) {
+    flushHead_ = c->flushNext_;
+    c->flushNext_ = nullptr;
+    c->flushPending_ = false;
+    // Closed or blocked meanwhile: the close moved its frames, the socket's readiness resumes.
+    if (c->connectState_ == RpcBinding::Connected && c->xmitQ_ != nullptr &&
+        !c->writeNotifyEnabled_) {
+      c->NotifyReadyToWrite(0);
+    }
+  }
+}
+
 void RpcServer::RunOnce(int maxWaitMs) {
+  deferWrites_ = true;
+  RunEvents(maxWaitMs);
+  FlushWrites();
+  deferWrites_ = false;
+}
+
+void RpcServer::RunEvents(int maxWaitMs) {
   bool pending = g_Dispatch.Dispatch(true);
-  int waitMs = -1;
+  FlushWrites();
   struct timeval sleepTv = {};
   struct timeval now = {};
   bool haveTimer = g_Dispatch.TimeTillFirstEvent(&sleepTv, &now);
-  if (pending) {
-    waitMs = 0;
-  } else if (haveTimer) {
-    waitMs = static_cast<int>(sleepTv.tv_sec * 1000 + sleepTv.tv_usec / 1000) + 10;
-  }
-  if (maxWaitMs >= 0 && (waitMs < 0 || waitMs > maxWaitMs)) waitMs = maxWaitMs;
   if (!haveTimer) gettimeofday(&now, nullptr);
   RpcBinding::GetInstance(iid_, serverId_)->RecycleUnusables(static_cast<uint64_t>(now.tv_sec));
 
   struct epoll_event events[MaxEvents];
-  int n = epoll_wait(epollFd_, events, MaxEvents, waitMs);
-  g_Dispatch.MarkInDispatch();
+  int n = 0;
+  bool polled = false;  // events or posts came while the thread looked on awake
+  if (!pending && maxWaitMs != 0) {
+    // Out of work: the sockets and the queue are polled a while before the thread sleeps,
+    // with the queue marked busy so that posts meanwhile need no wake-up frame.
+    g_Dispatch.MarkInDispatch();
+    polled = idleSpin_.Run([&] {
+      n = epoll_wait(epollFd_, events, MaxEvents, 0);
+      return n != 0 || g_Dispatch.WorkWaiting();
+    });
+    if (!polled) {
+      // The last pass runs what raced with the poll and clears the busy mark.
+      pending = g_Dispatch.Dispatch(true);
+      FlushWrites();
+      haveTimer = g_Dispatch.TimeTillFirstEvent(&sleepTv, nullptr);
+    }
+  }
+  if (!polled) {
+    int waitMs = -1;
+    if (pending) {
+      waitMs = 0;
+    } else if (haveTimer) {
+      waitMs = static_cast<int>(sleepTv.tv_sec * 1000 + sleepTv.tv_usec / 1000) + 10;
+    }
+    if (maxWaitMs >= 0 && (waitMs < 0 || waitMs > maxWaitMs)) waitMs = maxWaitMs;
+    n = epoll_wait(epollFd_, events, MaxEvents, waitMs);
+    const int e = errno;
+    g_Dispatch.MarkInDispatch();
+    errno = e;
+  }
   if (n < 0) {
     int e = errno;
     if (e != EINTR || TraceAbove(2)) {

@@ -356,7 +356,8 @@ int64_t RpcBinding::FormatMsg(RpcWorkArea* wa, bool isRequest, bool doNotTimeout
   wa->inIovDataLen = dataLen;
   wa->inIovecPresent = iovlen != 0;
   wa->sendfileHdrSent_ = false;
-  const bool splice = doVmSplice && isRequest && !IsAnon();
+  const bool splice = doVmSplice && isRequest && !IsAnon() &&
+                     static_cast<uint64_t>(dataLen) >= rs->spliceMinBytes_;
   for (int i = firstData; i < iovlen; ++i) {
     if (!splice) {
       wa->AppendOutIov(inIov[i], false);

@@ -23,6 +23,9 @@ constexpr uint16_t kNoTimeoutBit = 0x8000;
 constexpr uint64_t kSlowSwitchMs = 700;
 constexpr uint64_t kSlowXmitMs = 3000;
 constexpr int kMaxIovPerCall = 1024;
+// Frames and bytes one gathered writev takes at most: enough to fill a socket's buffer.
+constexpr int kMaxGather = 64;
+constexpr int64_t kGatherBytes = 1 << 20;
 constexpr int kPipeSize = 1048576;
 constexpr uint16_t kSecurityProgram = 4001;
 
@@ -42,13 +45,65 @@ void DisableWriteNotify(RpcBindingConnection* c) {
   b->Server()->RemoveSocketFromWrite(c->sock_, !c->readNotifyDisabled_, b->listenPort_);
 }
 
-void SetCork(RpcBindingConnection* c, bool on) {
-  int v = on ? 1 : 0;
-  setsockopt(c->sock_, IPPROTO_TCP, TCP_CORK, &v, sizeof v);
-  c->corked_ = on;
+uint32_t IpOf(const RpcBindingConnection* c) { return c->ip_.load(std::memory_order_relaxed); }
+
+// A write that failed with e: 1 when the socket is full (its readiness resumes the frame),
+// -e when the connection has been closed for it.
+int WriteFailed(RpcBindingConnection* c, int e) {
+  if (e == EAGAIN || e == EWOULDBLOCK) {
+    EnableWriteNotify(c);
+    return 1;
+  }
+  RpcTrace("ntrw: Hard error %d, sock %d\n", e, c->sock_);
+  c->CloseConnection(e, false);
+  return -e;
 }
 
-uint32_t IpOf(const RpcBindingConnection* c) { return c->ip_.load(std::memory_order_relaxed); }
+// n bytes of group g went out, fewer than the group holds: its entries move on past them.
+void AdvanceInGroup(RpcWorkArea* wa, RpcWorkArea::IovecGroup& g, int64_t n) {
+  g.groupLen -= n;
+  while (g.numVec > 0 && n >= static_cast<int64_t>(wa->outIov[g.startVec].iov_len)) {
+    n -= static_cast<int64_t>(wa->outIov[g.startVec].iov_len);
+    ++g.startVec;
+    --g.numVec;
+  }
+  if (n > 0) {
+    struct iovec& v = wa->outIov[g.startVec];
+    v.iov_base = static_cast<uint8_t*>(v.iov_base) + n;
+    v.iov_len -= static_cast<size_t>(n);
+  }
+}
+
+// n bytes of the frame went out, fewer than it has left.
+void AdvanceFrame(RpcWorkArea* wa, int64_t n) {
+  wa->lenToXmit -= n;
+  while (n > 0) {
+    RpcWorkArea::IovecGroup& g = wa->group[wa->currentGroup];
+    if (n < g.groupLen) {
+      AdvanceInGroup(wa, g, n);
+      return;
+    }
+    n -= g.groupLen;
+    ++wa->currentGroup;
+  }
+}
+
+// Frames that may share one writev: formatted already (a call is formatted for its connection
+// when it starts), with nothing left for the zero-copy pipe.
+bool Gatherable(const RpcWorkArea* wa, bool vmSplice) {
+  if (wa->firsttimeXmit_ && !wa->isReply_) return false;
+  for (int i = wa->currentGroup; i < wa->totalGroups; ++i) {
+    if (wa->group[i].canSplice && vmSplice) return false;
+  }
+  return true;
+}
+
+// The entries a frame has left to write.
+int VecsLeft(const RpcWorkArea* wa) {
+  int n = 0;
+  for (int i = wa->currentGroup; i < wa->totalGroups; ++i) n += wa->group[i].numVec;
+  return n;
+}
 
 }  // namespace
 
@@ -247,6 +302,12 @@ void RpcBinding::XmitOnAnyConnection(RpcWorkArea* wa, bool atHead) {
     RpcTrace(">>> xmit to %d.%d.%d.%d:%d, pkt %p\n", QORV_IP4(IpOf(chosen)), port_,
              static_cast<void*>(wa));
   }
+  // Only a binding of one connection waits: the frames of several go out in turn, each on
+  // the next free connection.
+  if (n == 1 && chosen->connectState_ == Connected && rs->DeferringWrites()) {
+    rs->DeferWrite(chosen);
+    return;
+  }
   chosen->NotifyReadyToWrite(0);
 }
 
@@ -287,18 +348,12 @@ int64_t RpcBindingConnection::InitiateCall(RpcWorkArea* wa) {
 }
 
 int RpcBindingConnection::SendOne(RpcWorkArea* wa) {
-  RpcBinding* b = binding_;
-  RpcServer* rs = b->Server();
   if (wa->firsttimeXmit_ && !wa->isReply_) {
     if (InitiateCall(wa) < 0) return 0;
   }
   wa->firsttimeXmit_ = false;
   wa->conn = this;
   wa->connId = myConnId_;
-  if (!corked_ && wa->outIovLen > 0 &&
-      wa->lenToXmit > static_cast<int64_t>(wa->outIov[0].iov_len)) {
-    SetCork(this, true);
-  }
 
   for (;;) {
     // One pass over the groups from currentGroup.
@@ -307,9 +362,13 @@ int RpcBindingConnection::SendOne(RpcWorkArea* wa) {
     while (wa->currentGroup < wa->totalGroups) {
       RpcWorkArea::IovecGroup& g = wa->group[wa->currentGroup];
       int64_t n;
+      // A frame written with several system calls (head and zero-copy data) tells the socket
+      // that more follows, so that its head does not go out as a packet of its own; its last
+      // part pushes it all.
+      const bool more = wa->currentGroup + 1 < wa->totalGroups;
       if (g.canSplice && doVmSplice_) {
         bool fallback = false;
-        n = ConnWriteViaSplice(wa, &fallback);
+        n = ConnWriteViaSplice(wa, more, &fallback);
         if (fallback) {
           // Zero-copy is off for this connection now: the group goes again through writev.
           g.canSplice = false;
@@ -317,8 +376,12 @@ int RpcBindingConnection::SendOne(RpcWorkArea* wa) {
         }
       } else {
         int cnt = g.numVec < kMaxIovPerCall ? g.numVec : kMaxIovPerCall;
+        struct msghdr m = {};
+        m.msg_iov = wa->outIov + g.startVec;
+        m.msg_iovlen = static_cast<size_t>(cnt);
+        const int flags = MSG_NOSIGNAL | (more || cnt < g.numVec ? MSG_MORE : 0);
         do {
-          n = writev(sock_, wa->outIov + g.startVec, cnt);
+          n = sendmsg(sock_, &m, flags);
         } while (n < 0 && errno == EINTR);
       }
       if (n < 0) {
@@ -326,14 +389,7 @@ int RpcBindingConnection::SendOne(RpcWorkArea* wa) {
           continueSending = true;
           break;
         }
-        int e = errno;
-        if (e == EAGAIN || e == EWOULDBLOCK) {
-          EnableWriteNotify(this);
-          return 1;
-        }
-        RpcTrace("ntrw: Hard error %d, sock %d\n", e, sock_);
-        CloseConnection(e, false);
-        return -e;
+        return WriteFailed(this, errno);
       }
       passTotal += n;
       if (n == g.groupLen) {
@@ -341,49 +397,13 @@ int RpcBindingConnection::SendOne(RpcWorkArea* wa) {
         continue;
       }
       // Part of the group went out: resume inside the first entry not fully written.
-      g.groupLen -= n;
-      int64_t left = n;
-      while (g.numVec > 0 && left >= static_cast<int64_t>(wa->outIov[g.startVec].iov_len)) {
-        left -= static_cast<int64_t>(wa->outIov[g.startVec].iov_len);
-        ++g.startVec;
-        --g.numVec;
-      }
-      if (left > 0) {
-        struct iovec& v = wa->outIov[g.startVec];
-        v.iov_base = static_cast<uint8_t*>(v.iov_base) + left;
-        v.iov_len -= static_cast<size_t>(left);
-      }
+      AdvanceInGroup(wa, g, n);
       g.canSplice = g.justSplice && doVmSplice_;
       break;
     }
     if (passTotal == wa->lenToXmit) {
-      uint64_t now = GlobalDispatch::CurrentTimeMillis();
-      if (now > wa->startTime + kSlowXmitMs) {
-        RpcTrace("xmit to %d.%d.%d.%d:%d for %d %u.%u took %llu msec\n", QORV_IP4(IpOf(this)),
-                 b->port_, wa->isReply_ ? 0 : 1, wa->programId, wa->procedureId,
-                 static_cast<unsigned long long>(now - wa->startTime));
-      }
-      sentRequest_ = true;
       xmitQ_ = nullptr;
-      if (wa->isReply_) {
-        if (rs->TraceAbove(2)) {
-          RpcTrace("<Reply Sent %d.%d.%d.%d:%dfor %d.%d seq:%lld callId: %u peerconnId: %u on "
-                   "sock %d\n",
-                   QORV_IP4(IpOf(this)), b->port_, wa->programId, wa->procedureId,
-                   static_cast<long long>(wa->seqNo), wa->callId, wa->connId, sock_);
-        }
-        RpcBinding::CallAllCBs(wa, 0);
-        return 0;
-      }
-      wa->state_ = RpcWorkArea::WaitingForReply;
-      if (rs->TraceAbove(2)) {
-        RpcTrace("<Request Sent %d.%d.%d.%d:%dfor %d.%d seq:%lld callId: %u connid: %u sock %d "
-                 "epoch %u\n",
-                 QORV_IP4(IpOf(this)), b->port_, wa->programId, wa->procedureId,
-                 static_cast<long long>(wa->seqNo), wa->callId, wa->connId, sock_, b->epoch_);
-      }
-      // A reply that came in while the frame was still being written is delivered now.
-      if (wa->responseReceived_) RpcBinding::CallAllCBs(wa, wa->err);
+      FinishXmit(wa);
       return 0;
     }
     wa->lenToXmit -= passTotal;
@@ -393,11 +413,98 @@ int RpcBindingConnection::SendOne(RpcWorkArea* wa) {
   }
 }
 
+void RpcBindingConnection::FinishXmit(RpcWorkArea* wa) {
+  RpcBinding* b = binding_;
+  RpcServer* rs = b->Server();
+  uint64_t now = GlobalDispatch::CurrentTimeMillis();
+  if (now > wa->startTime + kSlowXmitMs) {
+    RpcTrace("xmit to %d.%d.%d.%d:%d for %d %u.%u took %llu msec\n", QORV_IP4(IpOf(this)),
+             b->port_, wa->isReply_ ? 0 : 1, wa->programId, wa->procedureId,
+             static_cast<unsigned long long>(now - wa->startTime));
+  }
+  sentRequest_ = true;
+  if (wa->isReply_) {
+    if (rs->TraceAbove(2)) {
+      RpcTrace("<Reply Sent %d.%d.%d.%d:%dfor %d.%d seq:%lld callId: %u peerconnId: %u on "
+               "sock %d\n",
+               QORV_IP4(IpOf(this)), b->port_, wa->programId, wa->procedureId,
+               static_cast<long long>(wa->seqNo), wa->callId, wa->connId, sock_);
+    }
+    RpcBinding::CallAllCBs(wa, 0);
+    return;
+  }
+  wa->state_ = RpcWorkArea::WaitingForReply;
+  if (rs->TraceAbove(2)) {
+    RpcTrace("<Request Sent %d.%d.%d.%d:%dfor %d.%d seq:%lld callId: %u connid: %u sock %d "
+             "epoch %u\n",
+             QORV_IP4(IpOf(this)), b->port_, wa->programId, wa->procedureId,
+             static_cast<long long>(wa->seqNo), wa->callId, wa->connId, sock_, b->epoch_);
+  }
+  // A reply that came in while the frame was still being written is delivered now.
+  if (wa->responseReceived_) RpcBinding::CallAllCBs(wa, wa->err);
+}
+
+int RpcBindingConnection::SendGathered() {
+  RpcBinding* b = binding_;
+  struct iovec v[kMaxIovPerCall];
+  RpcWorkArea* areas[kMaxGather];
+  int nv = 0;
+  int na = 0;
+  int64_t total = 0;
+  auto add = [&](RpcWorkArea* w) {
+    for (int g = w->currentGroup; g < w->totalGroups; ++g) {
+      const RpcWorkArea::IovecGroup& grp = w->group[g];
+      for (int i = 0; i < grp.numVec; ++i) v[nv++] = w->outIov[grp.startVec + i];
+    }
+    total += w->lenToXmit;
+    areas[na++] = w;
+  };
+  // The frame in the slot, then the replies queued behind it, while they fit one call.
+  add(xmitQ_);
+  for (RpcWorkArea* w = b->xmitHead_; w != nullptr && na < kMaxGather && total < kGatherBytes;
+       w = w->next_) {
+    if (!w->isReply_ || !Gatherable(w, doVmSplice_) || nv + VecsLeft(w) > kMaxIovPerCall) break;
+    add(w);
+  }
+  ssize_t n;
+  do {
+    n = writev(sock_, v, nv);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return WriteFailed(this, errno);
+  // What went out: whole frames are done, the first one cut short takes the slot.
+  RpcWorkArea* done[kMaxGather];
+  int nd = 0;
+  int64_t left = n;
+  for (int i = 0; i < na && (i == 0 || left > 0); ++i) {
+    RpcWorkArea* w = areas[i];
+    if (i > 0) {
+      b->xmitHead_ = w->next_;
+      if (b->xmitHead_ == nullptr) b->xmitTail_ = nullptr;
+      w->next_ = nullptr;
+      w->state_ = RpcWorkArea::Xmitting;
+      xmitQ_ = w;
+    }
+    w->firsttimeXmit_ = false;
+    w->conn = this;
+    w->connId = myConnId_;
+    if (left < w->lenToXmit) {
+      AdvanceFrame(w, left);
+      left = 0;
+      break;
+    }
+    left -= w->lenToXmit;
+    xmitQ_ = nullptr;
+    done[nd++] = w;
+  }
+  if (n < total) EnableWriteNotify(this);
+  for (int i = 0; i < nd; ++i) FinishXmit(done[i]);
+  return n < total ? 1 : 0;
+}
+
 int RpcBindingConnection::SendOneRequest(RpcWorkArea* wa) {
   int rc = SendOne(wa);
   if (rc == 0) {
     xmitQ_ = nullptr;
-    if (corked_) SetCork(this, false);
     DisableWriteNotify(this);
   }
   return rc;
@@ -413,7 +520,10 @@ void RpcBindingConnection::NotifyReadyToWrite(int status) {
       }
       for (;;) {
         if (xmitQ_ != nullptr) {
-          if (SendOne(xmitQ_) != 0) return;
+          const bool gather = Gatherable(xmitQ_, doVmSplice_) && VecsLeft(xmitQ_) <= kMaxIovPerCall;
+          if ((gather ? SendGathered() : SendOne(xmitQ_)) != 0) return;
+          // A completion run at once may have closed the connection.
+          if (connectState_ != RpcBinding::Connected) return;
           continue;
         }
         RpcWorkArea* next = b->xmitHead_;
@@ -429,8 +539,7 @@ void RpcBindingConnection::NotifyReadyToWrite(int status) {
                    static_cast<void*>(next));
         }
       }
-      if (corked_) SetCork(this, false);
-      DisableWriteNotify(this);
+        DisableWriteNotify(this);
       return;
     }
     case RpcBinding::Connecting:
@@ -478,7 +587,8 @@ void RpcBindingConnection::ClosePipes() {
   pipeFd_[0] = pipeFd_[1] = 0;
 }
 
-int64_t RpcBindingConnection::ConnWriteViaSplice(RpcWorkArea* wa, bool* continueSending) {
+int64_t RpcBindingConnection::ConnWriteViaSplice(RpcWorkArea* wa, bool more,
+                                                 bool* continueSending) {
   // *continueSending set: zero-copy failed and is off; nothing of the group reached the
   // socket through this call and the caller sends the group again with writev.
   RpcBinding* b = binding_;
@@ -507,7 +617,7 @@ int64_t RpcBindingConnection::ConnWriteViaSplice(RpcWorkArea* wa, bool* continue
     wa->spliced_ = true;
   }
   ssize_t n = splice(pipeFd_[0], nullptr, sock_, nullptr, static_cast<size_t>(g.groupLen),
-                     SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+                     SPLICE_F_MOVE | SPLICE_F_NONBLOCK | (more ? SPLICE_F_MORE : 0));
   if (n >= 0) {
     RpcStatsAdd(b->iid_, RpcCounter::splicedBytes, static_cast<uint64_t>(n));
     return n;

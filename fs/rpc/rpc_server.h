@@ -103,6 +103,15 @@ class RpcServer : public RpcProgram {
   // Runs one round of the event loop: dispatch pass, wait of at most maxWaitMs (or the
   // computed time when it is shorter), events. The body of Runner.
   void RunOnce(int maxWaitMs);
+  // The pass, the wait and the events of RunOnce.
+  void RunEvents(int maxWaitMs);
+  // While the event thread runs a pass or handles events, frames given to an idle connection
+  // wait until the pass ends, so that the frames one pass makes for one connection go out in
+  // one system call. RPC thread.
+  void DeferWrite(RpcBindingConnection* c);
+  bool DeferringWrites() const { return deferWrites_; }
+  // Writes what the pass left for each connection.
+  void FlushWrites();
 
   void AddSocketToListen(int fd);
   void AddOncSocketToListen(int fd);
@@ -193,6 +202,13 @@ class RpcServer : public RpcProgram {
   // --- Fields ----------------------------------------------------------------------------
 
   bool doVmSplice_ = true;
+  // Request data goes through the zero-copy pipe only from this many bytes of a frame on.
+  // Measured on loopback at 8 calls in flight (bench_rpc_loopback, BM_RpcRequestSend), writev
+  // is the faster of the two at every size from 16 KiB to 1 MiB, the pipe's capacity, beyond
+  // which the pipe cannot take a run of pages whole: by default every frame is written with
+  // writev. Tests and benchmarks lower it to reach the pipe.
+  static constexpr uint64_t kSpliceMinBytes = (1u << 20) + 1;
+  uint64_t spliceMinBytes_ = kSpliceMinBytes;
   int32_t serverId_ = 0;
   int32_t iid_ = 0;
   int32_t numLocalIps_ = 0;
@@ -261,6 +277,9 @@ class RpcServer : public RpcProgram {
   LineRateLimit refusedLines_;
   LineRateLimit shedLines_;
   bool hupIsReset_ = false;  // the hang-up being handled came with an error (RPC thread)
+  bool deferWrites_ = false;  // RPC thread: see DeferWrite
+  IdleSpin idleSpin_;         // the event thread's look-on before its wait
+  RpcBindingConnection* flushHead_ = nullptr;  // connections with deferred frames
 
   int hupSock_ = -1;  // the socket whose hang-up the event thread is handling (RPC thread)
   // Inbound steps: 1 = go on with the socket's next frame, 0 = stop reading it for now,

@@ -26,6 +26,16 @@ int NewInstance() {
   return i;
 }
 
+template <typename Pred>
+bool WaitUntil(Pred pred) {
+  const auto end = std::chrono::steady_clock::now() + kDeadline;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  return true;
+}
+
 // Runs fn on a fresh thread bound to (instance, qid) and waits for it.
 template <typename Fn>
 void OnThread(int instance, Q qid, Fn fn) {
@@ -299,6 +309,48 @@ TEST(GlobalDispatch, WakeUpCounts) {
     }
   }
   GlobalDispatch::SetMyCpuQid(static_cast<Q>(0), 0);
+}
+
+// An owner that ran out of work looks on a while before it sleeps, with its queue marked
+// busy: posts meanwhile cost no wake-up. Once it sleeps, the next post wakes it, once.
+TEST(GlobalDispatch, PostsWhileTheOwnerLooksOnCostNoWakeUp) {
+  GlobalDispatch::SetRpcPokeHook(&CountPoke);
+  const int inst = NewInstance();
+  DispatchThreaded& q = g_DispThr[inst][GlobalDispatch::CpuQ_FS];
+  // Long enough that the owner cannot give up its look while the test posts.
+  GlobalDispatch::SetIdleSpinNanos(uint64_t{3600} * 1000000000);
+  std::atomic<int> ran{0};
+  static std::atomic<int>* s_ran;
+  s_ran = &ran;
+  CallbackFunc* cb = [](void*, int) { s_ran->fetch_add(1); };
+  std::thread([inst] {
+    GlobalDispatch::SetMyCpuQid(GlobalDispatch::CpuQ_FS, inst);
+    g_Dispatch.Dispatch(true);  // never returns
+  }).detach();
+  std::vector<GlobalDispatchWA> recs(60);
+  const Q sources[] = {GlobalDispatch::CpuQ_Rpc, GlobalDispatch::CpuQ_Compress1,
+                       GlobalDispatch::CpuQ_Rpc3};
+  for (int burst = 0; burst < 3; ++burst) {
+    OnThread(inst, sources[burst], [&] {
+      for (int i = 0; i < 20; ++i) {
+        g_Dispatch.ExecuteAt(GlobalDispatch::CpuQ_FS, cb, nullptr, 0, 0, &recs[burst * 20 + i]);
+      }
+    });
+    ASSERT_TRUE(WaitUntil([&] { return ran.load() == (burst + 1) * 20; }));
+    // Between bursts the owner has nothing to do and still counts as busy.
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(q.InDispatch());
+  }
+  EXPECT_EQ(q.WakeupCount(), 0u);
+  // Without the look the owner goes to sleep; a post then costs exactly one wake-up.
+  GlobalDispatch::SetIdleSpinNanos(0);
+  ASSERT_TRUE(WaitUntil([&] { return !q.InDispatch(); }));
+  OnThread(inst, GlobalDispatch::CpuQ_Rpc, [&] {
+    g_Dispatch.ExecuteAt(GlobalDispatch::CpuQ_FS, cb, nullptr, 0, 0, &recs[0]);
+  });
+  ASSERT_TRUE(WaitUntil([&] { return ran.load() == 61; }));
+  EXPECT_EQ(q.WakeupCount(), 1u);
+  GlobalDispatch::SetIdleSpinNanos(dispatch_detail::kIdleSpinNanos);
 }
 
 TEST(GlobalDispatch, UnboundPosterUsesInstanceZeroAndList0) {

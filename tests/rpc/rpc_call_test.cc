@@ -273,6 +273,8 @@ TEST_F(RpcCalls, AReplyWrittenJustBeforeThePeerExitsStillReachesTheCall) {
 }
 
 TEST_F(RpcCalls, ZeroCopySendsTheSameBytesAsThePlainPath) {
+  // Every frame with data reaches the pipe.
+  client_.rs->spliceMinBytes_ = 0;
   setenv("QORV_DISABLE_VMSPLICE", "1", 1);
   test::TestServer plain = test::MakeServer(3, true, true);
   unsetenv("QORV_DISABLE_VMSPLICE");
@@ -312,6 +314,7 @@ TEST_F(RpcCalls, ZeroCopySendsTheSameBytesAsThePlainPath) {
 }
 
 TEST_F(RpcCalls, ATimeOutOfACallWhosePagesWentThroughThePipeClosesTheConnection) {
+  client_.rs->spliceMinBytes_ = 0;
   RpcBinding* b = BindPeer(client_);
   Pages mem(16 * kPage);
   const uint64_t before = RpcStatsGet(client_.iid, RpcCounter::splicedBytes);

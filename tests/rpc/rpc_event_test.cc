@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -78,6 +79,42 @@ TEST_F(RpcEventLoop, HundredPostsToAnIdleQueueCostOneWakeup) {
     ASSERT_LE(cost, 1u);
   }
   EXPECT_EQ(cost, 1u);
+}
+
+// Out of work, the RPC thread polls its sockets and queue a while before it sleeps in its
+// wait, its queue marked busy: posts meanwhile need no wake-up frame. Asleep, it needs one.
+TEST_F(RpcEventLoop, PostsWhileTheThreadLooksOnCostNoWakeup) {
+  test::TestServer t = test::MakeServer(0, true, true);
+  DispatchThreaded& q = g_DispThr[t.iid][GlobalDispatch::CpuQ_Rpc];
+  struct RestoreSpin {
+    ~RestoreSpin() { GlobalDispatch::SetIdleSpinNanos(dispatch_detail::kIdleSpinNanos); }
+  } restore;
+  // Long enough that the thread cannot give up its look while the test posts.
+  GlobalDispatch::SetIdleSpinNanos(uint64_t{3600} * 1000000000);
+  test::OnRpcThread(t, [] {});
+  const uint64_t before = RpcStatsGet(t.iid, RpcCounter::pokes);
+  std::atomic<int> ran{0};
+  std::atomic<int> offThread{0};
+  std::vector<Posted> posts(60);
+  for (int burst = 0; burst < 3; ++burst) {
+    for (int i = burst * 20; i < burst * 20 + 20; ++i) {
+      posts[i].rs = t.rs;
+      posts[i].ran = &ran;
+      posts[i].offThread = &offThread;
+      g_Dispatch.ExecuteAt(GlobalDispatch::CpuQ_Rpc, CountOnRpcThread, &posts[i], 0, 0,
+                           &posts[i].wa);
+    }
+    ASSERT_TRUE(test::WaitFor([&] { return ran.load() == (burst + 1) * 20; }));
+    std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(q.InDispatch()) << "looking on, the thread counts as busy";
+  }
+  EXPECT_EQ(RpcStatsGet(t.iid, RpcCounter::pokes) - before, 0u);
+  EXPECT_EQ(offThread.load(), 0);
+  GlobalDispatch::SetIdleSpinNanos(0);
+  ASSERT_TRUE(test::WaitFor([&] { return !q.InDispatch() && !t.rs->poked_.load(); }));
+  g_Dispatch.ExecuteAt(GlobalDispatch::CpuQ_Rpc, CountOnRpcThread, &posts[0], 0, 0, &posts[0].wa);
+  ASSERT_TRUE(test::WaitFor([&] { return ran.load() == 61; }));
+  EXPECT_EQ(RpcStatsGet(t.iid, RpcCounter::pokes) - before, 1u);
 }
 
 TEST_F(RpcEventLoop, AWakeupThatCannotBeWrittenNeverBlocksThePoster) {

@@ -348,17 +348,22 @@ TEST_F(RpcFrameWriter, WholePagesOfARequestGoToTheSpliceGroupsOnly) {
     const char* what;
     bool isRequest;
     bool doVmSplice;
+    uint64_t spliceMin;  // the server's zero-copy size
     std::vector<std::pair<int, bool>> groups;  // entries, spliced
   };
   // Plain data shares the group of the frame head, which is never spliced; whole pages of a
-  // request's data get groups of their own.
+  // request's data get groups of their own once the frame's data reaches the zero-copy size.
   const Case cases[] = {
-      {"request with zero-copy", true, true, {{2, false}, {1, true}, {1, false}}},
-      {"request without zero-copy", true, false, {{2, false}}},
-      {"reply", false, true, {{2, false}}},
+      {"request with zero-copy", true, true, 10000, {{2, false}, {1, true}, {1, false}}},
+      {"request below the zero-copy size", true, true, 10001, {{2, false}}},
+      {"request at the default zero-copy size", true, true, RpcServer::kSpliceMinBytes,
+       {{2, false}}},
+      {"request without zero-copy", true, false, 0, {{2, false}}},
+      {"reply", false, true, 0, {{2, false}}},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
+    server_.rs->spliceMinBytes_ = k.spliceMin;
     RpcWorkArea wa;
     ASSERT_GT(b->FormatMsg(&wa, k.isRequest, false, false, true, nullptr, 28, 5, 7, 1, 1, 3, &msg,
                            nullptr, 0, 1, &data, &close, k.doVmSplice),

@@ -380,6 +380,57 @@ TEST_F(RpcOnc, AReplyOf2000VectorsGoesOutInOrderFromTheCallersVectors) {
   close(s);
 }
 
+// The replies of one pass for one connection go out together; a client that reads late makes
+// those writes stop anywhere, inside a reply or between two, and each resumes where it stopped.
+TEST_F(RpcOnc, RepliesToAClientThatReadsLateArriveWholeAndInOrder) {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  const int small = 4096;
+  setsockopt(s, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(onc_);
+  ASSERT_EQ(connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  // The server's end of the connection gets a small send buffer too.
+  const uint16_t mine = LocalPort(s);
+  int served = -1;
+  ASSERT_TRUE(test::WaitFor([&] {
+    for (int fd = 3; fd < 4096 && served < 0; ++fd) {
+      sockaddr_in p{};
+      socklen_t len = sizeof p;
+      if (fd != s && getpeername(fd, reinterpret_cast<sockaddr*>(&p), &len) == 0 &&
+          ntohs(p.sin_port) == mine) {
+        served = fd;
+      }
+    }
+    return served >= 0;
+  }));
+  setsockopt(served, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  std::vector<std::string> records;
+  std::string all;
+  for (uint32_t i = 1; i <= 600; ++i) {
+    records.push_back(i % 3 == 0 ? Record(i, 0, 40) : Record(i, 1, 40 + (i * 37) % 1400));
+    all += records.back();
+  }
+  ASSERT_TRUE(test::SendAll(s, all));
+  // Nothing is read until the server has filled both buffers.
+  ASSERT_TRUE(test::WaitFor([&] { return program_.calls.load() > 100; }));
+  std::this_thread::sleep_for(200ms);
+  for (size_t i = 0; i < records.size(); ++i) {
+    const uint32_t xid = static_cast<uint32_t>(i + 1);
+    std::string reply;
+    ASSERT_TRUE(ReadRecord(s, &reply)) << xid;
+    if (xid % 3 == 0) {
+      ASSERT_EQ(reply.size(), 28u) << xid;
+      ASSERT_EQ(BE32(reinterpret_cast<const uint8_t*>(reply.data()) + 4), xid);
+    } else {
+      ASSERT_EQ(reply, Digest(xid, records[i])) << xid;
+    }
+  }
+  EXPECT_EQ(program_.calls.load(), 600);
+  close(s);
+}
+
 TEST_F(RpcOnc, RecordsThatArriveWithTheClientsCloseAreServedFirst) {
   int s = Connect();
   ASSERT_GE(s, 0);

@@ -37,22 +37,45 @@ const std::vector<uint8_t>& PatternBuffer() {
   return buf;
 }
 
+// Records of replies and of dropped data come from free lists, as a server's would, so that
+// the benchmarks measure the runtime rather than new and delete. Queue 3 only.
+template <typename T>
+class FreeList {
+ public:
+  T* Get() {
+    if (free_.empty()) return new T();
+    T* t = free_.back();
+    free_.pop_back();
+    t->wa.FreeMsgArea();
+    t->wa.FreeIovs();
+    return t;
+  }
+  void Put(T* t) { free_.push_back(t); }
+
+ private:
+  std::vector<T*> free_;
+};
+
 struct Reply {
   Key msg;
   RpcWorkArea wa;
   struct iovec iov = {};
   bool exitAfter = false;
+  static FreeList<Reply>& Pool() {
+    static FreeList<Reply> pool;
+    return pool;
+  }
   static void Sent(void* arg, int) {
     auto* r = static_cast<Reply*>(arg);
     const bool exitNow = r->exitAfter;
-    delete r;
+    Pool().Put(r);
     if (exitNow) _exit(0);
   }
 };
 
 void Answer(RpcBinding* b, RpcCallContext* ctx, const std::string& text, size_t dataLen,
             bool exitAfter = false) {
-  auto* r = new Reply();
+  Reply* r = Reply::Pool().Get();
   r->msg.set_key(text);
   r->exitAfter = exitAfter;
   r->iov = {const_cast<uint8_t*>(PatternBuffer().data()), dataLen};
@@ -60,13 +83,28 @@ void Answer(RpcBinding* b, RpcCallContext* ctx, const std::string& text, size_t 
                true, Reply::Sent, r, &r->wa);
 }
 
-// kTakeData: the data of a call pulled into iovecs of the asked sizes.
+// kTakeData: the data of a call pulled into iovecs of the asked sizes. kSinkData: into one
+// buffer, and only the status is answered (what a plain server that reads and drops does).
 struct Take {
   RpcBinding* binding = nullptr;
   RpcCallContext* ctx = nullptr;
   std::vector<uint8_t> buf;
   std::vector<struct iovec> iov;
   RpcWorkArea wa;
+  static FreeList<Take>& Pool() {
+    static FreeList<Take> pool;
+    return pool;
+  }
+  // Where kSinkData reads to: the bytes are dropped, so every call shares it.
+  static std::vector<uint8_t>& Sink() {
+    static std::vector<uint8_t> sink;
+    return sink;
+  }
+  static void Sunk(void* arg, int status) {
+    auto* t = static_cast<Take*>(arg);
+    Answer(t->binding, t->ctx, std::to_string(status), 0);
+    Pool().Put(t);
+  }
   static void DataIn(void* arg, int status) {
     auto* t = static_cast<Take*>(arg);
     std::string lens;
@@ -120,6 +158,16 @@ class PeerProgram : public RpcProgram {
           t->iov.push_back({t->buf.data() + off, std::min(chunk, total - off)});
         }
         b->GetData(ctx, static_cast<int>(t->iov.size()), t->iov.data(), Take::DataIn, t, &t->wa);
+        return;
+      }
+      case kSinkData: {
+        Take* t = Take::Pool().Get();
+        t->binding = b;
+        t->ctx = ctx;
+        const size_t n = std::strtoul(arg.c_str(), nullptr, 10);
+        if (Take::Sink().size() < n) Take::Sink().resize(n);
+        t->iov.assign(1, {Take::Sink().data(), n});
+        b->GetData(ctx, 1, t->iov.data(), Take::Sunk, t, &t->wa);
         return;
       }
       case kBigReply: {

@@ -21,6 +21,7 @@ enum PeerProc : uint16_t {
   kBigReply = 6,      // "M": a reply message of exactly M bytes (4096 <= M < 16384)
   kDrop = 7,          // ReleaseResources: the data is drained, nothing is answered
   kReplyThenExit = 8, // echo, and the process exits once the reply is written
+  kSinkData = 9,      // "T": GetData into one T-byte buffer, dropped unread; reply the status
 };
 
 // Byte i of every pattern buffer.

@@ -116,6 +116,8 @@ bool GlobalDispatch::TimeTillFirstEvent(struct timeval* sleepTv, struct timeval*
 
 void GlobalDispatch::MarkInDispatch() { MyQueue().MarkInDispatch(); }
 
+bool GlobalDispatch::WorkWaiting() { return MyQueue().WorkWaiting(); }
+
 uint64_t GlobalDispatch::CurrentTimeMillis(struct timeval* tv) {
   struct timeval now;
   WallClockNow(&now);

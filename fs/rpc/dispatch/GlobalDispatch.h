@@ -2,11 +2,15 @@
 // Event queues: every thread that does work owns one queue of its instance; work moves between
 // threads by posting a callback with a caller-owned work record. Posting never allocates.
 #include <sys/time.h>
+#include <time.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
 #include "fs/common/util/qorv_time.h"
+#include "fs/common/util/spinlock.h"
 
 namespace qorv::fs {
 
@@ -58,6 +62,15 @@ namespace dispatch_detail {
 inline thread_local uint64_t tlsCpuQ = 0;
 // Dispatch id of the callback the thread is running.
 inline thread_local uint64_t tlsDispatchId = 0;
+// An owner that ran out of work looks on for more a while before it sleeps (IdleSpin): this
+// long while work keeps coming within that time, longer than a client's turn-around between a
+// reply and its next call on a loopback connection ...
+inline constexpr uint64_t kIdleSpinNanos = 500000;
+// ... and this long once an idle spell has outlasted it, so that an idle process that only
+// wakes for its timers barely spins.
+inline constexpr uint64_t kShortIdleSpinNanos = 50000;
+// The long look-on in force (GlobalDispatch::SetIdleSpinNanos).
+inline std::atomic<uint64_t> idleSpinNanos{kIdleSpinNanos};
 }  // namespace dispatch_detail
 
 // Stateless facade through which every subsystem posts (g_Dispatch). All operations act on
@@ -102,6 +115,11 @@ class GlobalDispatch {
 
   static constexpr int kMaxInstances = 32;
   static constexpr uint64_t CpuQidMask = 0xFFFF;
+  // Replaces the long look-on (dispatch_detail::kIdleSpinNanos; the short one is at most it,
+  // 0: none); a look-on under way ends by the new budget. For tests.
+  static void SetIdleSpinNanos(uint64_t ns) {
+    dispatch_detail::idleSpinNanos.store(ns, std::memory_order_relaxed);
+  }
 
   GlobalDispatch();
   GlobalDispatch(const GlobalDispatch&) = delete;
@@ -141,6 +159,9 @@ class GlobalDispatch {
   bool TimeTillFirstEvent(struct timeval* sleepTv, struct timeval* currentTime);
   // Marks the caller's queue busy so that posters stop waking it (RPC thread after its wait).
   void MarkInDispatch();
+  // True when the caller's queue holds records that a pass would collect now (inbound or
+  // posted to itself; not timers). Takes no lock; for an owner deciding whether to sleep.
+  bool WorkWaiting();
 
   // Wall-clock milliseconds, the only clock of the dispatcher; *tv receives the reading.
   static uint64_t CurrentTimeMillis(struct timeval* tv = nullptr);
@@ -159,5 +180,47 @@ class GlobalDispatch {
 };
 
 extern GlobalDispatch g_Dispatch;
+
+// The look-on of one owner before it sleeps: work that arrives meanwhile costs the poster no
+// wake-up and the owner no sleep, provided the owner keeps its queue marked busy while it looks.
+// Owner only.
+class IdleSpin {
+ public:
+  // Calls poll until it returns true (then true) or the look-on has passed (false).
+  template <typename Poll>
+  bool Run(Poll poll);
+
+ private:
+  static uint64_t NowNs() {
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<uint64_t>(t.tv_sec) * 1000000000u + static_cast<uint64_t>(t.tv_nsec);
+  }
+  uint64_t lastStart_ = 0;
+  bool lastFound_ = true;  // the last look-on ended with work
+};
+
+template <typename Poll>
+bool IdleSpin::Run(Poll poll) {
+  const uint64_t start = NowNs();
+  const uint64_t full = dispatch_detail::idleSpinNanos.load(std::memory_order_relaxed);
+  // Short after an idle spell longer than the full look-on, until work comes within one again.
+  const bool longSpin = lastFound_ || start - lastStart_ < full;
+  lastStart_ = start;
+  const uint64_t shortSpin = std::min(full, dispatch_detail::kShortIdleSpinNanos);
+  do {
+    // The clock is read every few polls only: a poll is far cheaper than the budget.
+    for (int i = 0; i < 16; ++i) {
+      if (poll()) {
+        lastFound_ = true;
+        return true;
+      }
+      CpuRelax();
+    }
+  } while (NowNs() - start <
+           (longSpin ? dispatch_detail::idleSpinNanos.load(std::memory_order_relaxed) : shortSpin));
+  lastFound_ = false;
+  return false;
+}
 
 }  // namespace qorv::fs

@@ -48,13 +48,13 @@ void DispatchThreaded::EventAdd(CpuQid myQid, CpuQid atQid, GlobalDispatchWA* he
   bool busy;
   {
     std::lock_guard<SpinLock> g(q.spinlk_);
-    busy = inDispatch_.load(std::memory_order_relaxed);
     if (q.tail_) {
       // The owner has not collected the earlier record yet and takes this one with it.
       q.tail_->next = head;
       q.tail_ = tail;
       return;
     }
+    busy = inDispatch_.load(std::memory_order_relaxed);
     q.head_.store(head, std::memory_order_relaxed);
     q.tail_ = tail;
   }
@@ -114,7 +114,7 @@ void DispatchThreaded::CollectInbound(Batch* batch) {
       t = q.tail_;
       q.head_.store(nullptr, std::memory_order_relaxed);
       q.tail_ = nullptr;
-      inDispatch_.store(true, std::memory_order_relaxed);
+      MarkBusy();
     }
     if (h) batch->Append(h, t);
   }
@@ -135,7 +135,7 @@ void DispatchThreaded::CollectDueTimers(Batch* batch) {
   while (t->next && t->next->dispatchTime < now) t = t->next;
   timedHead_ = t->next;
   t->next = nullptr;
-  inDispatch_.store(true, std::memory_order_relaxed);
+  MarkBusy();
   batch->Append(h, t);
 }
 
@@ -159,14 +159,32 @@ void DispatchThreaded::PushFrontOfList0(GlobalDispatchWA* head, GlobalDispatchWA
   q.head_.store(head, std::memory_order_relaxed);
 }
 
+bool DispatchThreaded::InboundWaiting() const {
+  for (const CpuQ& q : cpuQ_) {
+    if (q.head_.load(std::memory_order_relaxed) != nullptr) return true;
+  }
+  return false;
+}
+
+bool DispatchThreaded::WorkWaiting() const { return head_ != nullptr || InboundWaiting(); }
+
+bool DispatchThreaded::LookOnForWork() {
+  MarkBusy();
+  return idleSpin_.Run([this] { return InboundWaiting(); });
+}
+
 bool DispatchThreaded::AnyInboundPending() {
   // inDispatch_ is cleared under each list's lock in turn: a poster that appends to a list
   // after it was looked at reads false and wakes the owner.
   for (CpuQ& q : cpuQ_) {
     std::lock_guard<SpinLock> g(q.spinlk_);
-    const bool pending = q.head_.load(std::memory_order_relaxed) != nullptr;
-    inDispatch_.store(pending, std::memory_order_relaxed);
-    if (pending) return true;
+    if (q.head_.load(std::memory_order_relaxed) != nullptr) {
+      MarkBusy();
+      return true;
+    }
+    if (inDispatch_.load(std::memory_order_relaxed)) {
+      inDispatch_.store(false, std::memory_order_relaxed);
+    }
   }
   return false;
 }
@@ -178,7 +196,7 @@ bool DispatchThreaded::Dispatch(CpuQid qid, bool forever) {
     CollectInbound(&batch);
     if (timedHead_) CollectDueTimers(&batch);
     if (head_) {
-      inDispatch_.store(true, std::memory_order_relaxed);
+      MarkBusy();
       batch.Append(head_, tail_);
       head_ = tail_ = nullptr;
     }
@@ -189,7 +207,14 @@ bool DispatchThreaded::Dispatch(CpuQid qid, bool forever) {
       PushFrontOfList0(batch.head, batch.tail);
       return inDispatch_.load(std::memory_order_relaxed);
     }
-    if (head_ || AnyInboundPending()) {
+    // Idle test. A look without the locks comes first: clearing inDispatch_ while records
+    // are still arriving would make their posters wake an owner that is awake. A sleeper-to-be
+    // then looks on a while with the flag set, so that posts meanwhile cost no wake-up.
+    if (WorkWaiting() || (!rpc && forever && LookOnForWork())) {
+      if (rpc) return true;
+      continue;
+    }
+    if (AnyInboundPending()) {
       if (rpc) return true;
       continue;
     }

@@ -42,6 +42,8 @@ class DispatchThreaded {
   bool Dispatch(CpuQid qid, bool forever);
   bool TimeTillFirstEvent(struct timeval* sleepTv, struct timeval* currentTime);
   void MarkInDispatch() { inDispatch_.store(true, std::memory_order_relaxed); }
+  // Owner only, no lock: records wait in an inbound list or the same-thread FIFO.
+  bool WorkWaiting() const;
 
   void SetInstance(int iid) { iid_ = iid; }
   // Wake-ups performed so far (condition signals and RPC pokes); for tests and diagnostics.
@@ -57,6 +59,12 @@ class DispatchThreaded {
   };
 
   void Wake(CpuQid atQid);
+  // Sets inDispatch_; written only when it changes, since posters read it.
+  void MarkBusy() {
+    if (!inDispatch_.load(std::memory_order_relaxed)) {
+      inDispatch_.store(true, std::memory_order_relaxed);
+    }
+  }
   void CollectInbound(Batch* batch);
   void CollectDueTimers(Batch* batch);
   // Runs at most kMaxPerPass records from the front of the batch; the rest stays in it.
@@ -64,24 +72,31 @@ class DispatchThreaded {
   void PushFrontOfList0(GlobalDispatchWA* head, GlobalDispatchWA* tail);
   // The idle test: true when some inbound list is non-empty (inDispatch_ stays set).
   bool AnyInboundPending();
+  // Lock-free look at the inbound lists; inDispatch_ is left as it is.
+  bool InboundWaiting() const;
+  // The idle spin of a sleeper-to-be, marked busy: true when inbound records came meanwhile.
+  bool LookOnForWork();
   void Sleep(CpuQid qid);
 
   static constexpr int kMaxPerPass = 31;
 
+  // What posters touch comes first; the owner's own lists start on a line of their own, so
+  // that its work on them does not take the posters' line away on every pass.
   pthread_mutex_t dispMtx_ = PTHREAD_MUTEX_INITIALIZER;  // guards poked_ and the sleep
   pthread_cond_t dispCond_ = PTHREAD_COND_INITIALIZER;
   int iid_ = 0;
   std::atomic<bool> poked_{false};      // a wake-up is pending for the sleeping owner
   std::atomic<bool> inDispatch_{false}; // owner busy: posters skip the wake-up
+  std::atomic<uint64_t> wakeups_{0};
   // Same-thread FIFO and timer list: touched by the owner only, hence no lock.
-  GlobalDispatchWA* head_ = nullptr;
+  alignas(64) GlobalDispatchWA* head_ = nullptr;
   GlobalDispatchWA* tail_ = nullptr;
   GlobalDispatchWA* timedHead_ = nullptr;  // sorted by dispatchTime ascending
   uint64_t lastDispTime_ = 0;
   // Silent timed-wait errors since the last reported one.
   uint32_t waitErrors_ = 0;
   bool waitErrorReported_ = false;
-  std::atomic<uint64_t> wakeups_{0};
+  IdleSpin idleSpin_;
   CpuQ cpuQ_[GlobalDispatch::CpuQ_Max];
 };
 
