@@ -52,6 +52,7 @@ uint8_t udpData_[kUdpDataLen];
 // The one readable-socket event of the MOUNT socket that may be on its way to queue 3.
 struct CpuSwithForUdpMountWA {
   int fd = -1;
+  RpcServer* server = nullptr;  // whose event thread polls fd (none when tests call in directly)
   std::atomic<bool> pending{false};
   GlobalDispatchWA gWA;
 };
@@ -188,6 +189,7 @@ bool RegisterMountProgram(RpcServer* server, uint16_t port, const char* exportsF
     return false;
   }
   udpWA.fd = fd;
+  udpWA.server = server;
   server->otherListenFd_.store(fd);
   server->fdListenCallback_.store(UDPMessageCallback);
   server->ListenOnUdpSocket(fd);
@@ -224,8 +226,10 @@ void Shareway::SetSlashQorvClusterId() {
 // ---- UDP intake --------------------------------------------------------------------------
 
 int UDPMessageCallback(int fd) {
-  // The socket stays readable until queue 3 has drained it: one event on its way is enough.
+  // The socket stays readable until queue 3 has drained it: one event on its way is enough,
+  // and the socket is held (before the post, which may run at once) until that event ends.
   if (!udpWA.pending.exchange(true, std::memory_order_acq_rel)) {
+    if (udpWA.server != nullptr) udpWA.server->HoldUdpSocket(fd);
     udpWA.fd = fd;
     g_Dispatch.ExecuteAt(GlobalDispatch::CpuQ_FS, CallHandleMountRequest, &udpWA, 0,
                          GlobalDispatch::GetDispatchId(), &udpWA.gWA);
@@ -259,6 +263,7 @@ void CallHandleMountRequest(void* arg, int err) {
   }
   // A datagram that came in meanwhile keeps the socket readable, so the RPC thread posts again.
   w->pending.store(false, std::memory_order_release);
+  if (w->server != nullptr) w->server->ResumeUdpSocket(w->fd);
 }
 
 // ---- Dispatch ----------------------------------------------------------------------------
