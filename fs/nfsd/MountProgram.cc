@@ -240,10 +240,12 @@ int UDPMessageCallback(int fd) {
 void CallHandleMountRequest(void* arg, int err) {
   QORV_ASSERT(err == 0);
   auto* w = static_cast<CpuSwithForUdpMountWA*>(arg);
+  // Read once: after `pending` is cleared the RPC thread may post the next run and set it.
+  const int fd = w->fd;
   for (int i = 0; i < kDatagramsPerRun; ++i) {
     struct sockaddr_in from {};
     socklen_t fromLen = sizeof from;
-    const ssize_t n = recvfrom(w->fd, udpData_, sizeof udpData_, MSG_DONTWAIT,
+    const ssize_t n = recvfrom(fd, udpData_, sizeof udpData_, MSG_DONTWAIT,
                                reinterpret_cast<struct sockaddr*>(&from), &fromLen);
     if (n < 0) {
       if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
@@ -259,11 +261,11 @@ void CallHandleMountRequest(void* arg, int err) {
       continue;
     }
     Shareway::AllocOncContextAndCall(nullptr, nullptr, udpData_, static_cast<uint32_t>(n), &from,
-                                     w->fd);
+                                     fd);
   }
   // A datagram that came in meanwhile keeps the socket readable, so the RPC thread posts again.
   w->pending.store(false, std::memory_order_release);
-  if (w->server != nullptr) w->server->ResumeUdpSocket(w->fd);
+  if (w->server != nullptr) w->server->ResumeUdpSocket(fd);
 }
 
 // ---- Dispatch ----------------------------------------------------------------------------
