@@ -52,6 +52,7 @@ uint8_t udpData_[kUdpDataLen];
 // The one readable-socket event of the MOUNT socket that may be on its way to queue 3.
 struct CpuSwithForUdpMountWA {
   int fd = -1;
+  RpcServer* server = nullptr;  // whose event thread polls fd (none when tests call in directly)
   std::atomic<bool> pending{false};
   GlobalDispatchWA gWA;
 };
@@ -188,6 +189,7 @@ bool RegisterMountProgram(RpcServer* server, uint16_t port, const char* exportsF
     return false;
   }
   udpWA.fd = fd;
+  udpWA.server = server;
   server->otherListenFd_.store(fd);
   server->fdListenCallback_.store(UDPMessageCallback);
   server->ListenOnUdpSocket(fd);
@@ -224,8 +226,10 @@ void Shareway::SetSlashQorvClusterId() {
 // ---- UDP intake --------------------------------------------------------------------------
 
 int UDPMessageCallback(int fd) {
-  // The socket stays readable until queue 3 has drained it: one event on its way is enough.
+  // The socket stays readable until queue 3 has drained it: one event on its way is enough,
+  // and the socket is held (before the post, which may run at once) until that event ends.
   if (!udpWA.pending.exchange(true, std::memory_order_acq_rel)) {
+    if (udpWA.server != nullptr) udpWA.server->HoldUdpSocket(fd);
     udpWA.fd = fd;
     g_Dispatch.ExecuteAt(GlobalDispatch::CpuQ_FS, CallHandleMountRequest, &udpWA, 0,
                          GlobalDispatch::GetDispatchId(), &udpWA.gWA);
@@ -236,10 +240,12 @@ int UDPMessageCallback(int fd) {
 void CallHandleMountRequest(void* arg, int err) {
   QORV_ASSERT(err == 0);
   auto* w = static_cast<CpuSwithForUdpMountWA*>(arg);
+  // Read once: after `pending` is cleared the RPC thread may post the next run and set it.
+  const int fd = w->fd;
   for (int i = 0; i < kDatagramsPerRun; ++i) {
     struct sockaddr_in from {};
     socklen_t fromLen = sizeof from;
-    const ssize_t n = recvfrom(w->fd, udpData_, sizeof udpData_, MSG_DONTWAIT,
+    const ssize_t n = recvfrom(fd, udpData_, sizeof udpData_, MSG_DONTWAIT,
                                reinterpret_cast<struct sockaddr*>(&from), &fromLen);
     if (n < 0) {
       if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
@@ -255,10 +261,11 @@ void CallHandleMountRequest(void* arg, int err) {
       continue;
     }
     Shareway::AllocOncContextAndCall(nullptr, nullptr, udpData_, static_cast<uint32_t>(n), &from,
-                                     w->fd);
+                                     fd);
   }
   // A datagram that came in meanwhile keeps the socket readable, so the RPC thread posts again.
   w->pending.store(false, std::memory_order_release);
+  if (w->server != nullptr) w->server->ResumeUdpSocket(fd);
 }
 
 // ---- Dispatch ----------------------------------------------------------------------------

@@ -144,6 +144,17 @@ void RpcServer::ListenOnUdpSocket(int fd) {
            kLabel, kLabel);
 }
 
+void RpcServer::HoldUdpSocket(int fd) {
+  constexpr char kLabel[] = "epoll-ctl-mod hold for RpcServer::HoldUdpSocket";
+  Register(this, epollFd_, EPOLL_CTL_MOD, fd, kErrMask, static_cast<uint32_t>(fd), kLabel, kLabel);
+}
+
+void RpcServer::ResumeUdpSocket(int fd) {
+  constexpr char kLabel[] = "epoll-ctl-mod pollin for RpcServer::ResumeUdpSocket";
+  Register(this, epollFd_, EPOLL_CTL_MOD, fd, EPOLLIN | kErrMask, static_cast<uint32_t>(fd),
+           kLabel, kLabel);
+}
+
 void RpcServer::Run(bool forever) {
   struct sigaction sa = {};
   sa.sa_handler = SIG_IGN;

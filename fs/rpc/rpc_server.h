@@ -125,6 +125,12 @@ class RpcServer : public RpcProgram {
   void RemoveSocketFromRead(int fd, uint16_t srcPort) {}
   void RemoveSocketFromListen(int fd);
   void ListenOnUdpSocket(int fd);
+  // Stop and restart the read events of the extra listen socket; any thread. Its callback
+  // holds the socket while the datagrams it announced wait for their queue, and the queue
+  // resumes it once it has read them: a level-triggered socket that nobody reads would
+  // otherwise keep the event thread spinning.
+  void HoldUdpSocket(int fd);
+  void ResumeUdpSocket(int fd);
   // Wakes the RPC event thread waiting in epoll; any thread. Never blocks for long: a failed
   // wake-up is retried a few times and then given up (the loop's tick bounds the delay).
   void Poke();

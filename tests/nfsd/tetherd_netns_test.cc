@@ -379,7 +379,8 @@ TEST_F(TetherdTest, MountIsRegisteredListedAndAnswered) {
   // Over UDP only MOUNT is served: an NFS call gets nothing.
   EXPECT_TRUE(udp.Call(test::CallHeader(test::kXid, test::kNfs, 3, 0), 500).empty());
   test::ProgramResult ping = test::RunProgram({"/usr/sbin/rpcinfo", "-u", "127.0.0.1", "mountd", "1"});
-  EXPECT_EQ(ping.out, "program 100005 version 1 ready and waiting\n") << ping.err;
+  EXPECT_EQ(ping.out, "program 100005 version 1 ready and waiting\n")
+      << ping.err << home_->Read("console.out");
 
   ASSERT_EQ(kill(server_, SIGTERM), 0);
   EXPECT_EQ(test::WaitExit(monitor_, kWaitMs), 0);

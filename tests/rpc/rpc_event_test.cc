@@ -173,6 +173,44 @@ TEST_F(RpcEventLoop, ExtraDescriptorIsServedUntilItsCallbackReturnsNonZero) {
   close(c);
 }
 
+std::atomic<int> g_heldCalls{0};
+RpcServer* g_holdingServer = nullptr;
+int HoldingCallback(int fd) {
+  g_holdingServer->HoldUdpSocket(fd);
+  g_heldCalls.fetch_add(1);
+  return 0;
+}
+
+// A socket whose datagrams wait unread for another queue is held: the event thread reports it
+// once, not on every pass, until it is resumed.
+TEST_F(RpcEventLoop, AHeldExtraDescriptorIsReportedOnceUntilResumed) {
+  test::TestServer t = test::MakeServer(0, true, true);
+  g_holdingServer = t.rs;
+  int u = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a = {};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(u, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  getsockname(u, reinterpret_cast<sockaddr*>(&a), &len);
+  t.rs->otherListenFd_.store(u);
+  t.rs->fdListenCallback_.store(HoldingCallback);
+  t.rs->ListenOnUdpSocket(u);
+  int c = socket(AF_INET, SOCK_DGRAM, 0);
+  sendto(c, "one", 3, 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ASSERT_TRUE(test::WaitFor([] { return g_heldCalls.load() >= 1; }));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(g_heldCalls.load(), 1) << "the unread datagram was reported again while held";
+  t.rs->ResumeUdpSocket(u);
+  ASSERT_TRUE(test::WaitFor([] { return g_heldCalls.load() >= 2; }))
+      << "the datagram still waits: resuming reports it again";
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(g_heldCalls.load(), 2);
+  t.rs->otherListenFd_.store(-1);
+  t.rs->fdListenCallback_.store(nullptr);
+  close(c);
+}
+
 TEST_F(RpcEventLoop, PeerThatResetsAtOnceGetsNoBinding) {
   test::TestServer t = test::MakeServer(3, true, true);
   auto active = [&] {
