@@ -335,6 +335,11 @@ class Shareway {
                                  CallbackFunc* restartCb, void* restartArg, LruWaitListWA* wa);
   // The holder's cluster root fid is known and younger than volCacheRefreshSecs_ (when not 0).
   static bool IsRootFidUsable(const VESKHolder* holder);
+  // Whether a root lookup should ask for this client's topology: the holder has none, or it is
+  // older than cidCacheRefreshSecs_ (when not 0).
+  static bool ClientTopologyDue(const VESKHolder* holder);
+  // A topology from the location database: refreshed now, kept when it differs.
+  static void SetClientTopology(VESKHolder* holder, const std::string& topo);
 
   // ---- MNT path resolution (ops/MountWalk.cc) ---------------------------------------------
   // The MNT of a path inside a cluster: the root lookup, the root fid and the walk, answered

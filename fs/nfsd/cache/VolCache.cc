@@ -43,6 +43,15 @@ uint64_t NodePeer(const Handle* h) {
   return (uint64_t{ip} << 32) | h->veskPort;
 }
 
+// The location-database node idx of the holder becomes the one the handle asks.
+void UseNode(Handle* h, const VESKHolder& holder, uint8_t idx) {
+  const VESKInfo& node = holder.veskInfos_[idx];
+  h->veskIdx = idx;
+  h->numIps = node.numIps;
+  CopyIps(node.numIps, node.hostIPs, h->veskIPs);
+  h->veskPort = node.port;
+}
+
 char* CopyText(const char* s) { return s != nullptr ? strdup(s) : nullptr; }
 
 // A handle that records every argument of a lookup.
@@ -242,12 +251,7 @@ void VolumeLookupCallback(void* handle, int err) {
                h->volname.c_str(), err, status, QORV_PEER_ARGS(peer));
     uint32_t delay = kRetryMs;
     if (err != 0 || status == kStatusNoServer) {
-      const uint8_t idx = holder->MoveOnFrom(h->veskIdx);
-      const VESKInfo& node = holder->veskInfos_[idx];
-      h->veskIdx = idx;
-      h->numIps = node.numIps;
-      CopyIps(node.numIps, node.hostIPs, h->veskIPs);
-      h->veskPort = node.port;
+      UseNode(h, *holder, holder->MoveOnFrom(h->veskIdx));
       ++h->numTried;
       if (h->numTried < holder->wIndex_) delay = kNextServerMs;
     }
@@ -296,15 +300,7 @@ void VolumeLookupCallback(void* handle, int err) {
     return;
   }
   if (h->resp.has_clienttopo()) {
-    const std::string& topo = h->resp.clienttopo();
-    holder->myTopologyLastRefreshed_ = static_cast<uint32_t>(time(nullptr));
-    if (holder->myTopology_ == nullptr ||
-        static_cast<size_t>(holder->myTopologyLen_) != topo.size() ||
-        memcmp(holder->myTopology_, topo.data(), topo.size()) != 0) {
-      free(holder->myTopology_);
-      holder->myTopology_ = strndup(topo.data(), topo.size());
-      holder->myTopologyLen_ = static_cast<int>(topo.size());
-    }
+    Shareway::SetClientTopology(holder, h->resp.clienttopo());
     NFSD_TRACE(Info, 0, "cluster %s : Setting myTopology to %s", holder->name_, holder->myTopology_);
   }
   const uint32_t rootCid = static_cast<uint32_t>(root->containerid());
@@ -333,13 +329,6 @@ void SendVolLookupToVESK(void* handle, int) {
                  &h->rpcWA, true);
 }
 
-bool TopologyDue(const VESKHolder* holder) {
-  if (holder->myTopology_ == nullptr) return true;
-  const uint32_t refresh = shareway_->cidCacheRefreshSecs_;
-  return refresh != 0 &&
-         static_cast<uint32_t>(time(nullptr)) - holder->myTopologyLastRefreshed_ > refresh;
-}
-
 }  // namespace
 
 VolEntry::~VolEntry() {
@@ -356,6 +345,25 @@ bool Shareway::IsRootFidUsable(const VESKHolder* holder) {
   const uint32_t limit = shareway_->volCacheRefreshSecs_;
   if (limit == 0) return true;
   return static_cast<uint32_t>(time(nullptr)) - holder->rootFidLastRefreshed_ <= limit;
+}
+
+bool Shareway::ClientTopologyDue(const VESKHolder* holder) {
+  if (holder->myTopology_ == nullptr) return true;
+  const uint32_t refresh = shareway_->cidCacheRefreshSecs_;
+  return refresh != 0 &&
+         static_cast<uint32_t>(time(nullptr)) - holder->myTopologyLastRefreshed_ > refresh;
+}
+
+void Shareway::SetClientTopology(VESKHolder* holder, const std::string& topo) {
+  holder->myTopologyLastRefreshed_ = static_cast<uint32_t>(time(nullptr));
+  if (holder->myTopology_ != nullptr &&
+      static_cast<size_t>(holder->myTopologyLen_) == topo.size() &&
+      memcmp(holder->myTopology_, topo.data(), topo.size()) == 0) {
+    return;
+  }
+  free(holder->myTopology_);
+  holder->myTopology_ = strndup(topo.data(), topo.size());
+  holder->myTopologyLen_ = static_cast<int>(topo.size());
 }
 
 VolEntry* Shareway::GetVolEntry(const VolKey& key) { return volCache_->Get(&key); }
@@ -526,12 +534,8 @@ const ReaddirEnt* Shareway::CheckAndSendVolumeLookup(BaseHandle* bh, const AttrM
   x->Hold();
   h->export_ = x;
   VESKHolder* holder = x->cHolder_;
-  const VESKInfo& node = holder->veskInfos_[holder->currIndex_];
-  h->veskIdx = holder->currIndex_;
-  h->numIps = node.numIps;
-  CopyIps(node.numIps, node.hostIPs, h->veskIPs);
-  h->veskPort = node.port;
-  if (TopologyDue(holder)) h->req.set_wantclienttopo(true);
+  UseNode(h, *holder, holder->currIndex_);
+  if (ClientTopologyDue(holder)) h->req.set_wantclienttopo(true);
   SendVolLookupToVESK(h, 0);
   return nullptr;
 }

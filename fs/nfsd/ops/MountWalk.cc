@@ -46,13 +46,6 @@ uint64_t NodePeer(const ContainerRootLookupHandle* h) {
   return (uint64_t{ip} << 32) | h->veskPort;
 }
 
-bool TopologyDue(const VESKHolder* holder) {
-  if (holder->myTopology_ == nullptr) return true;
-  const uint32_t refresh = shareway_->cidCacheRefreshSecs_;
-  return refresh != 0 &&
-         static_cast<uint32_t>(time(nullptr)) - holder->myTopologyLastRefreshed_ > refresh;
-}
-
 void UseNode(ContainerRootLookupHandle* h, const VESKHolder& holder, uint8_t idx) {
   const VESKInfo& node = holder.veskInfos_[idx];
   h->veskIdx = idx;
@@ -424,15 +417,7 @@ void VESKResponseCallback(void* handle, int err) {
     return;
   }
   if (h->resp.has_clienttopo()) {
-    const std::string& topo = h->resp.clienttopo();
-    holder->myTopologyLastRefreshed_ = static_cast<uint32_t>(time(nullptr));
-    if (holder->myTopology_ == nullptr ||
-        static_cast<size_t>(holder->myTopologyLen_) != topo.size() ||
-        memcmp(holder->myTopology_, topo.data(), topo.size()) != 0) {
-      free(holder->myTopology_);
-      holder->myTopology_ = strndup(topo.data(), topo.size());
-      holder->myTopologyLen_ = static_cast<int>(topo.size());
-    }
+    Shareway::SetClientTopology(holder, h->resp.clienttopo());
     NFSD_TRACE(Info, trace, "Cluster %s, Setting myTopology to %s", holder->name_,
                holder->myTopology_);
   }
@@ -473,7 +458,7 @@ void StartRootLookup(ContainerRootLookupHandle* h, bool mount) {
     RootLookupFailed(h, QORV_ERR_STALE, MNT3ERR_SERVERFAULT);
     return;
   }
-  if (TopologyDue(holder)) h->req.set_wantclienttopo(true);
+  if (Shareway::ClientTopologyDue(holder)) h->req.set_wantclienttopo(true);
   if (mount && Shareway::IsRootFidUsable(holder)) {
     h->resp.set_status(0);
     VESKResponseCallback(h, 0);
