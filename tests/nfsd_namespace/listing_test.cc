@@ -11,6 +11,8 @@
 #include <sstream>
 #include <thread>
 
+#include <unistd.h>
+
 #include "fs/nfsd/ops/OperationFrame.h"
 #include "fs/proto/fileserver.pb.h"
 #include "fs/proto/vesk.pb.h"
@@ -35,7 +37,7 @@ std::vector<std::string> Names(const std::vector<DirEntry3>& ents) {
   return n;
 }
 
-class ListingTest : public ::testing::Test {
+class NamespaceListingTest : public ::testing::Test {
  protected:
   void SetUp() override {
     g_.Reset();
@@ -53,6 +55,7 @@ class ListingTest : public ::testing::Test {
   // nfs-ls of a path: its output lines' last words (the names), or the failure.
   std::vector<std::string> NfsLs(const std::string& path) {
     const std::string out = testing::TempDir() + "/nfs-ls.out";
+    unlink(out.c_str());
     const pid_t pid = test::Spawn({"/usr/bin/nfs-ls", g_.Url(path)}, out);
     EXPECT_EQ(test::WaitExit(pid, 60000), 0) << "nfs-ls failed";
     std::ifstream in(out);
@@ -69,7 +72,7 @@ class ListingTest : public ::testing::Test {
   std::unique_ptr<test::NfsRawClient> c_;
 };
 
-TEST_F(ListingTest, NfsLsListsAManyPageDirectoryAsTheFileServerHoldsIt) {
+TEST_F(NamespaceListingTest, NfsLsListsAManyPageDirectoryAsTheFileServerHoldsIt) {
   sim::SimCluster& cl = g_.Cluster();
   const sim::Fid big = cl.MakeDir(root_, "big", 0777);
   std::set<std::string> want;
@@ -100,7 +103,7 @@ TEST_F(ListingTest, NfsLsListsAManyPageDirectoryAsTheFileServerHoldsIt) {
   }
 }
 
-TEST_F(ListingTest, VolumeLinksShowTheMountedRootOrVanish) {
+TEST_F(NamespaceListingTest, VolumeLinksShowTheMountedRootOrVanish) {
   sim::SimCluster& cl = g_.Cluster();
   const sim::Fid d = cl.MakeDir(root_, "mnts", 0777);
   const sim::Fid vroot = cl.AddVolume("vol.list", d, "linked");
@@ -141,7 +144,7 @@ TEST_F(ListingTest, VolumeLinksShowTheMountedRootOrVanish) {
   EXPECT_EQ(g_.Count(kFs, GetattrProc), 1u);
 }
 
-TEST_F(ListingTest, RepliesStayWithinTheClientsLimit) {
+TEST_F(NamespaceListingTest, RepliesStayWithinTheClientsLimit) {
   sim::SimCluster& cl = g_.Cluster();
   const sim::Fid d = cl.MakeDir(root_, "wide", 0777);
   for (int i = 0; i < 60; ++i) cl.MakeFile(d, "n" + std::string(40, 'x') + std::to_string(i), "");
@@ -177,7 +180,7 @@ TEST_F(ListingTest, RepliesStayWithinTheClientsLimit) {
   cl.model().listingIgnoresBytecount = false;
 }
 
-TEST_F(ListingTest, LimitsSentAndVerifier) {
+TEST_F(NamespaceListingTest, LimitsSentAndVerifier) {
   const sim::Fid d = g_.Cluster().MakeDir(root_, "lim", 0777);
   const test::ReaddirReply a = c_->Readdir(g_.C1(d), 0, 200000, "abcdefgh");
   EXPECT_EQ(a.status, 0);
@@ -199,7 +202,7 @@ TEST_F(ListingTest, LimitsSentAndVerifier) {
   EXPECT_EQ(q2.creds().uid(), 500u);
 }
 
-TEST_F(ListingTest, SlashQorvListsTheClusters) {
+TEST_F(NamespaceListingTest, SlashQorvListsTheClusters) {
   const Handle qorv = g_.SlashQorv();
   const test::ReaddirReply all = c_->Readdir(qorv, 0, 4096);
   ASSERT_EQ(all.status, 0);
@@ -244,7 +247,7 @@ TEST_F(ListingTest, SlashQorvListsTheClusters) {
             (std::vector<std::string>{".", "..", "c1"}));
 }
 
-TEST_F(ListingTest, LookupAnswersFromAListingForTwoSecondsAndItsCallerOnly) {
+TEST_F(NamespaceListingTest, LookupAnswersFromAListingForTwoSecondsAndItsCallerOnly) {
   sim::SimCluster& cl = g_.Cluster();
   const sim::Fid d = cl.MakeDir(root_, "cached", 0777, 500, 100);
   const sim::Fid f = cl.MakeFile(d, "f", "data", 0644, 500, 100);
@@ -267,7 +270,7 @@ TEST_F(ListingTest, LookupAnswersFromAListingForTwoSecondsAndItsCallerOnly) {
   EXPECT_EQ(g_.Count(kFs, LookupProc), 2u) << "the listing's record has expired";
 }
 
-TEST_F(ListingTest, LookupNames) {
+TEST_F(NamespaceListingTest, LookupNames) {
   sim::SimCluster& cl = g_.Cluster();
   const sim::Fid d = cl.MakeDir(root_, "names", 0777);
   const sim::Fid f = cl.MakeFile(d, "f", "abc");
@@ -308,7 +311,7 @@ TEST_F(ListingTest, LookupNames) {
   }
 }
 
-TEST_F(ListingTest, LookupOfVolumeLinks) {
+TEST_F(NamespaceListingTest, LookupOfVolumeLinks) {
   sim::SimCluster& cl = g_.Cluster();
   const sim::Fid d = cl.MakeDir(root_, "links", 0777);
   const sim::Fid vroot = cl.AddVolume("vol.look", d, "v");

@@ -21,7 +21,7 @@ constexpr int kContainerLookup = 4;
 constexpr int kGetRoot = 63;
 constexpr int kPathWalk = 18;
 
-class MountTest : public ::testing::Test {
+class ClusterMountTest : public ::testing::Test {
  protected:
   void SetUp() override {
     g_.Reset();
@@ -44,7 +44,7 @@ class MountTest : public ::testing::Test {
   std::unique_ptr<test::NfsRawClient> mnt_;
 };
 
-TEST_F(MountTest, MountOfAClusterAsksRootContainerThenRootFidOnce) {
+TEST_F(ClusterMountTest, MountOfAClusterAsksRootContainerThenRootFidOnce) {
   // The export id is the low 32 bits of StrHash("/qorv/c1").
   ASSERT_EQ(NamespaceGateway::ExportId("c1"), 0x06e82b00u);
   const test::MntReply r = mnt_->Mnt("/qorv/c1");
@@ -73,7 +73,7 @@ TEST_F(MountTest, MountOfAClusterAsksRootContainerThenRootFidOnce) {
   EXPECT_EQ(g_.Cluster().Record().Count(), 3u);
 }
 
-TEST_F(MountTest, RootLookupFailures) {
+TEST_F(ClusterMountTest, RootLookupFailures) {
   // Every node refuses (status 30): each is asked once, 3 s apart (scaled), in node order.
   SetRetryDelayPercent(10);
   g_.Cluster().Faults().Add(Fault(kLdb, kRootLookup, 30, -1));
@@ -108,7 +108,7 @@ TEST_F(MountTest, RootLookupFailures) {
   EXPECT_EQ(g_.Count(kLdb, kRootLookup), 5u);
 }
 
-TEST_F(MountTest, RootFidFailures) {
+TEST_F(ClusterMountTest, RootFidFailures) {
   // 19 on every replica: all three are tried, then MNT3ERR_IO.
   g_.Cluster().Faults().Add(Fault(kFs, kGetRoot, 19, -1));
   EXPECT_EQ(mnt_->Mnt("/qorv/c1").status, 5);
@@ -120,7 +120,7 @@ TEST_F(MountTest, RootFidFailures) {
   EXPECT_EQ(g_.Count(kFs, kGetRoot), 1u);
 }
 
-TEST_F(MountTest, PathWalk) {
+TEST_F(ClusterMountTest, PathWalk) {
   sim::SimCluster& cl = g_.Cluster();
   const sim::Fid a = cl.MakeDir(root_, "a");
   const sim::Fid b = cl.MakeDir(a, "b");
@@ -174,7 +174,7 @@ TEST_F(MountTest, PathWalk) {
   EXPECT_EQ(g_.Count(kFs, GetattrProc), 1u);
 }
 
-TEST_F(MountTest, MidPathLinkContinuesInTheMountedVolume) {
+TEST_F(ClusterMountTest, MidPathLinkContinuesInTheMountedVolume) {
   sim::SimCluster& cl = g_.Cluster();
   const sim::Fid vroot = cl.AddVolume("vol.two", root_, "v2");
   const sim::Fid deep = cl.MakeDir(cl.MakeDir(vroot, "x"), "y");
