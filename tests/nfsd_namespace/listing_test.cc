@@ -374,3 +374,44 @@ TEST_F(NamespaceListingTest, LookupOfVolumeLinks) {
 
 }  // namespace
 }  // namespace qorv::fs
+
+namespace qorv::fs {
+namespace {
+
+// A volume link that mounts the directory holding it is never shown, and a table object's
+// handle carries flag 4, in LOOKUP and in READDIRPLUS alike.
+TEST(NamespaceObjects, SelfLinksAreHiddenAndTablesFlagged) {
+  NamespaceGateway& g = NamespaceGateway::Get();
+  g.Reset();
+  sim::SimCluster& cl = g.Cluster();
+  const sim::Fid root = cl.RootFid();
+  const sim::Fid d = cl.MakeDir(root, "objs", 0777);
+  sim::Fid table;
+  {
+    std::lock_guard<std::mutex> l(cl.model().mu);
+    sim::Model& m = cl.model();
+    sim::Inode& self = m.NewInode(root.cid, FTVolLink, 0755, 0, 0);
+    self.volName = "qorv.cluster.root";  // the volume whose root holds the link
+    self.parent = root;
+    m.Link(*m.Find(root), "self", self.fid);
+    sim::Inode& t = m.NewInode(d.cid, FTKvstore, 0644, 0, 0);
+    t.parent = d;
+    m.Link(*m.Find(d), "table", t.fid);
+    table = t.fid;
+  }
+  auto c = g.Client(NfsIdentity::Unix(500, 100));
+  EXPECT_EQ(c->Lookup(g.C1(root), "self").status, 2);
+  const test::ReaddirReply top = c->Readdirplus(g.C1(root), 0, 8192, 65536);
+  ASSERT_EQ(top.status, 0);
+  for (const DirEntry3& e : top.entries) EXPECT_NE(e.name, "self");
+
+  const Handle flagged = NamespaceGateway::HandleOf(table, NamespaceGateway::ExportId("c1"), 4);
+  EXPECT_EQ(c->Lookup(g.C1(d), "table").object, flagged);
+  const test::ReaddirReply listed = c->Readdirplus(g.C1(d), 0, 8192, 65536);
+  ASSERT_EQ(listed.entries.size(), 3u);
+  EXPECT_EQ(listed.entries[2].handle, flagged);
+  g.ExpectIdle();
+}
+
+}  // namespace
+}  // namespace qorv::fs
