@@ -172,6 +172,8 @@ TEST_F(ClusterMountTest, PathWalk) {
   ASSERT_TRUE(vols[1].As(&vq));
   EXPECT_EQ(vq.rootpath(), "vol.one");
   EXPECT_EQ(g_.Count(kFs, GetattrProc), 1u);
+  // The volume's root container came with its root lookup: no container lookup of its own.
+  EXPECT_EQ(g_.Count(kLdb, kContainerLookup), 1u);
 }
 
 TEST_F(ClusterMountTest, MidPathLinkContinuesInTheMountedVolume) {
