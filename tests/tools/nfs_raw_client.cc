@@ -166,6 +166,15 @@ void LookupCb(rpc_context* rpc, int status, void* data, void* priv) {
   }
 }
 
+// libnfs decodes directory entries into storage that is not always aligned for them: each is
+// read through an aligned copy.
+template <class E>
+E Aligned(const E* p) {
+  E e;
+  memcpy(&e, static_cast<const void*>(p), sizeof e);
+  return e;
+}
+
 void ReaddirCb(rpc_context* rpc, int status, void* data, void* priv) {
   auto* p = static_cast<Pending<ReaddirReply>*>(priv);
   --*p->left;
@@ -185,11 +194,13 @@ void ReaddirCb(rpc_context* rpc, int status, void* data, void* priv) {
   Attr3 dir;
   r.hasDirAttr = PostOp(ok.dir_attributes, &dir);
   r.verifier.assign(ok.cookieverf, NFS3_COOKIEVERFSIZE);
-  for (const entry3* e = ok.reply.entries; e != nullptr; e = e->nextentry) {
+  for (const entry3* p = ok.reply.entries; p != nullptr;) {
+    const entry3 e = Aligned(p);
     DirEntry3& d = r.entries.emplace_back();
-    d.fileid = e->fileid;
-    d.name = e->name;
-    d.cookie = e->cookie;
+    d.fileid = e.fileid;
+    d.name = e.name;
+    d.cookie = e.cookie;
+    p = e.nextentry;
   }
   r.eof = ok.reply.eof != 0;
 }
@@ -213,14 +224,16 @@ void ReaddirplusCb(rpc_context* rpc, int status, void* data, void* priv) {
   Attr3 dir;
   r.hasDirAttr = PostOp(ok.dir_attributes, &dir);
   r.verifier.assign(ok.cookieverf, NFS3_COOKIEVERFSIZE);
-  for (const entryplus3* e = ok.reply.entries; e != nullptr; e = e->nextentry) {
+  for (const entryplus3* p = ok.reply.entries; p != nullptr;) {
+    const entryplus3 e = Aligned(p);
     DirEntry3& d = r.entries.emplace_back();
-    d.fileid = e->fileid;
-    d.name = e->name;
-    d.cookie = e->cookie;
-    d.hasAttr = PostOp(e->name_attributes, &d.attr);
-    d.hasHandle = e->name_handle.handle_follows != 0;
-    if (d.hasHandle) d.handle = H(e->name_handle.post_op_fh3_u.handle);
+    d.fileid = e.fileid;
+    d.name = e.name;
+    d.cookie = e.cookie;
+    d.hasAttr = PostOp(e.name_attributes, &d.attr);
+    d.hasHandle = e.name_handle.handle_follows != 0;
+    if (d.hasHandle) d.handle = H(e.name_handle.post_op_fh3_u.handle);
+    p = e.nextentry;
   }
   r.eof = ok.reply.eof != 0;
 }
