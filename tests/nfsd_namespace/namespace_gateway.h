@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -28,7 +29,12 @@ namespace qorv::fs::test {
 class NamespaceGateway {
  public:
   static NamespaceGateway& Get() {
-    static NamespaceGateway* g = new NamespaceGateway();
+    static NamespaceGateway* g = [] {
+      auto* made = new NamespaceGateway();
+      // The gateway lives until exit; its peers' threads are joined at exit all the same.
+      std::atexit([] { g->cluster_->Stop(); });
+      return made;
+    }();
     return *g;
   }
 
