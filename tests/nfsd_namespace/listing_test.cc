@@ -303,6 +303,15 @@ TEST_F(NamespaceListingTest, LookupNames) {
   EXPECT_EQ(c1.object, g_.C1(root_));
   EXPECT_EQ(c1.objAttr.type, 2u);
   EXPECT_EQ(c1.dirAttr.mode & 0777, 0555u);
+  // A cluster whose root cannot be fetched is not there either.
+  sim::Fault gone;
+  gone.program = kLdb;
+  gone.procedure = kRootLookup;
+  gone.value = 2;
+  cl.Faults().Add(gone);
+  const test::LookupReply c2 = c_->Lookup(qorv, "c2");
+  EXPECT_EQ(c2.status, 2);
+  EXPECT_EQ(c2.dirAttr.mode & 0777, 0555u);
   const std::vector<std::string> others = {"c3", ".dfs_attributes", std::string(1400, 'c')};
   for (const std::string& name : others) {
     const test::LookupReply r = c_->Lookup(qorv, name);
