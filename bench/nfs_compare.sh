@@ -11,9 +11,14 @@
 # separate namespaces neither can disturb the other's registration or listening socket, both
 # serve on the standard ports, and the client reaches each the same way (127.0.0.1:2049, run
 # inside that namespace with nsenter). Loopback costs the same in every namespace of one kernel.
-# ganesha's root handle comes from its MOUNT (TCP 20048); tetherd answers NULL and FSINFO for any
-# well-formed handle and serves no operation on the handle its MOUNT gives yet, so it is driven
-# from a fixed 20-byte handle.
+# ganesha's root handle comes from its MOUNT (TCP 20048). tetherd serves the simulated cluster
+# (build/tests/sim/qorv_sim_cluster, in tetherd's namespace on its fixed ports): its MOUNT of a
+# cluster path is not served yet, so it is driven from the handle of the cluster's root
+# directory (build/tests/tools/qorv_nfs_handle), and its GETATTR goes through the location
+# database and a file server of the simulated cluster as a real one would.
+#
+# Memory: tetherd's resident set (VmRSS) is read after a warm-up run of GETATTR from 16
+# clients and again after all rounds; the growth is printed beside the table.
 #
 # MOUNT itself is measured too, after the NFS rounds and in the same run: build/bench/nfsd_mount/
 # bench_nfsd_mount (MNT+UMNT pairs and EXPORT calls from 1 and 8 clients) inside each server's
@@ -27,16 +32,17 @@
 #
 # Needs root. Usage: bench/nfs_compare.sh
 # Environment: ROUNDS (5), DURATION and WARMUP seconds per phase (3, 1), SHAPES ("1x1 1x8 8x1
-# 8x8"), GANESHA_OPS ("null,fsinfo"; ganesha also runs getattr, read and write when asked),
-# TETHERD_OPS ("null,fsinfo"), SIZE (131072, READ and WRITE bytes), MOUNT_ROUNDS (ROUNDS; 0
-# skips the MOUNT figures), KEEP.
+# 8x8 16x1"), GANESHA_OPS ("null,fsinfo,getattr"; ganesha also runs read and write when asked),
+# TETHERD_OPS ("null,fsinfo,getattr"), SIZE (131072, READ and WRITE bytes), MOUNT_ROUNDS
+# (ROUNDS; 0 skips the MOUNT figures), KEEP.
 set -euo pipefail
 SELF=$(readlink -f "$0")
 cd "$(dirname "$SELF")/.."
 ROOT=$(pwd)
 LOADGEN=$ROOT/build/bench/loadgen/nfs_loadgen
 MOUNT_BENCH=$ROOT/build/bench/nfsd_mount/bench_nfsd_mount
-TETHERD_HANDLE=0000000004030000010200001000000007000000
+SIM=$ROOT/build/tests/sim/qorv_sim_cluster
+NFS_HANDLE=$ROOT/build/tests/tools/qorv_nfs_handle
 GANESHA_MOUNT_PORT=20048
 
 log() { printf '%s\n' "$*" >&2; }
@@ -67,7 +73,7 @@ stop_pid() {
 # ---- inside a server's namespaces: "$0" --serve ganesha|tetherd DIR DRIVER_PID ----
 serve() {
   local kind=$1 dir=$2 driver=$3
-  RPCBIND_PID= GANESHA_PID= SERVER_PID= MONITOR_PID=
+  RPCBIND_PID= GANESHA_PID= SERVER_PID= MONITOR_PID= SIM_PID=
   cleanup_serve() {
     if [ -n "$SERVER_PID" ] && kill -0 "$SERVER_PID" 2>/dev/null; then
       kill -TERM "$SERVER_PID" 2>/dev/null || true
@@ -76,6 +82,7 @@ serve() {
     fi
     for p in $SERVER_PID $MONITOR_PID; do kill -0 "$p" 2>/dev/null && kill -KILL "$p" || true; done
     stop_pid "$GANESHA_PID" 15
+    stop_pid "$SIM_PID" 10
     stop_pid "$RPCBIND_PID" 5
   }
   trap cleanup_serve EXIT
@@ -126,10 +133,15 @@ EOF
       { echo ganesha > "$dir/failed"; exit 1; }
   else
     local home=$dir/home
-    mkdir -p "$home"/{conf,server,logs,pid}
+    mkdir -p "$home"/{conf,server,logs,pid} "$dir/sim"
+    "$SIM" --dir "$dir/sim" --fixed-ports > "$dir/sim.out" 2>&1 &
+    SIM_PID=$!
+    echo "$SIM_PID" > "$dir/sim.pid"
+    wait_for 20 eval '[ -e "$dir/sim/ready" ]' || { echo sim > "$dir/failed"; exit 1; }
+    "$NFS_HANDLE" /qorv/sim.cluster "$(cat "$dir/sim/root")" > "$dir/handle"
     cp "$ROOT/build/regport" "$home/server/regport"
     echo "loglevel error" > "$home/conf/shareway.conf"
-    echo "demo.cluster 127.0.0.1:7222" > "$home/conf/qorv-clusters.conf"
+    cp "$dir/sim/clusters.conf" "$home/conf/qorv-clusters.conf"
     echo "/qorv" > "$home/conf/exports"
     QORV_HOME=$home "$ROOT/build/tetherd" > "$dir/tetherd.console" 2>&1 ||
       { echo tetherd > "$dir/failed"; exit 1; }
@@ -156,9 +168,9 @@ fi
 ROUNDS=${ROUNDS:-5}
 DURATION=${DURATION:-3}
 WARMUP=${WARMUP:-1}
-SHAPES=${SHAPES:-"1x1 1x8 8x1 8x8"}
-GANESHA_OPS=${GANESHA_OPS:-null,fsinfo}
-TETHERD_OPS=${TETHERD_OPS:-null,fsinfo}
+SHAPES=${SHAPES:-"1x1 1x8 8x1 8x8 16x1"}
+GANESHA_OPS=${GANESHA_OPS:-null,fsinfo,getattr}
+TETHERD_OPS=${TETHERD_OPS:-null,fsinfo,getattr}
 SIZE=${SIZE:-131072}
 MOUNT_ROUNDS=${MOUNT_ROUNDS:-$ROUNDS}
 [[ "$ROUNDS" =~ ^[1-9][0-9]*$ ]] || die "ROUNDS must be a positive integer"
@@ -174,7 +186,8 @@ done
 qorv_install_deps
 qorv_install_bench_deps
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j "${JOBS:-6}" --target tetherd regport nfs_loadgen bench_nfsd_mount >/dev/null
+cmake --build build -j "${JOBS:-6}" --target tetherd regport nfs_loadgen bench_nfsd_mount \
+  qorv_sim_cluster qorv_nfs_handle >/dev/null
 
 SCRATCH=$(mktemp -d /tmp/nfs-compare-XXXXXX)
 RESULTS=$SCRATCH/results.txt
@@ -195,7 +208,7 @@ cleanup() {
     wait "$pid" 2>/dev/null || true
   done
   # Every process the namespaces started must be gone.
-  for f in "$SCRATCH"/*/rpcbind.pid "$SCRATCH"/*/server.pid; do
+  for f in "$SCRATCH"/*/rpcbind.pid "$SCRATCH"/*/server.pid "$SCRATCH"/*/sim.pid; do
     [ -e "$f" ] || continue
     for pid in $(cat "$f"); do
       if kill -0 "$pid" 2>/dev/null; then
@@ -240,7 +253,7 @@ run_load() {
     target=(--export "$SCRATCH/ganesha/export" --mount-port "$GANESHA_MOUNT_PORT")
     ops=$GANESHA_OPS
   else
-    target=(--handle "$TETHERD_HANDLE")
+    target=(--handle "$(cat "$SCRATCH/tetherd/handle")" --file-handle "$(cat "$SCRATCH/tetherd/handle")")
     ops=$TETHERD_OPS
   fi
   out=$(nsenter -t "${HOLDER[$kind]}" -n "$LOADGEN" "${target[@]}" --nfs-port 2049 \
@@ -254,6 +267,15 @@ run_load() {
     tee -a "$RESULTS" >&2
   return 0
 }
+
+# tetherd's resident set in kB.
+rss_kb() { awk '/^VmRSS:/ { print $2 }' "/proc/$(cut -d' ' -f1 < "$SCRATCH/tetherd/server.pid")/status"; }
+# The warm-up: every pool and cache that GETATTR from 16 clients needs is filled here.
+nsenter -t "${HOLDER[tetherd]}" -n "$LOADGEN" --handle "$(cat "$SCRATCH/tetherd/handle")" \
+  --file-handle "$(cat "$SCRATCH/tetherd/handle")" --nfs-port 2049 --connections 16 --depth 1 --duration "$DURATION" --warmup "$WARMUP" \
+  --ops getattr > /dev/null 2> "$SCRATCH/tetherd/warmup.err" ||
+  { FAILED=1; die "tetherd warm-up failed: $(tr '\n' ' ' < "$SCRATCH/tetherd/warmup.err")"; }
+RSS_WARM=$(rss_kb)
 
 for round in $(seq "$ROUNDS"); do
   for shape in $SHAPES; do
@@ -345,9 +367,14 @@ summary() {
     }' "$RESULTS"
 }
 
+RSS_END=$(rss_kb)
+
 printf '\n== medians of %s rounds, %ss measured after %ss warm-up per phase, READ/WRITE %s bytes\n' \
   "$ROUNDS" "$DURATION" "$WARMUP" "$SIZE"
 summary
+awk -v w="$RSS_WARM" -v e="$RSS_END" 'BEGIN {
+  printf "\ntetherd resident set: %d kB after the warm-up, %d kB after the rounds (%+.1f%%)\n", w, e, (e - w) * 100.0 / w }'
+
 
 # MOUNT: medians over the rounds of MNT+UMNT pairs and EXPORT calls per second.
 mount_summary() {

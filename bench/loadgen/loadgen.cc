@@ -474,8 +474,9 @@ LoadReport RunLoad(const LoadOptions& o, const std::function<void(const PhaseFig
     conns.push_back(std::move(c));
   }
 
-  std::vector<uint8_t> file;
-  if (NeedsFile(o.phases) && !PrepareFile(conns[0]->rpc, o, root, &file, &report.error)) {
+  std::vector<uint8_t> file = o.fileHandle;
+  if (file.empty() && NeedsFile(o.phases) &&
+      !PrepareFile(conns[0]->rpc, o, root, &file, &report.error)) {
     closeAll();
     return report;
   }

@@ -141,6 +141,8 @@ const char* const kLoadUsage =
     "  --size BYTES         READ and WRITE size (131072)\n"
     "  --file NAME          file in the root directory for GETATTR, LOOKUP, READ, WRITE;\n"
     "                       created and filled when missing (nfs_loadgen.dat)\n"
+    "  --file-handle HEX    use this handle as the test file instead (nothing is looked up,\n"
+    "                       created or filled)\n"
     "  --file-size BYTES    its size; READ and WRITE cycle over it (67108864)\n"
     "  --stable HOW         WRITE stability: unstable, data or file (unstable)\n"
     "  --json               one JSON object per line instead of key=value lines\n"
@@ -151,7 +153,7 @@ const char* const kLoadUsage =
 bool ParseLoadOptions(int argc, char** argv, LoadOptions* out, std::string* error) {
   enum {
     kHost = 256, kNfsPort, kMountPort, kExport, kHandle, kConnections, kDepth, kThreads,
-    kDuration, kWarmup, kOps, kSize, kFile, kFileSize, kStable, kJson, kHelp
+    kDuration, kWarmup, kOps, kSize, kFile, kFileHandle, kFileSize, kStable, kJson, kHelp
   };
   static const option kLong[] = {
       {"host", required_argument, nullptr, kHost},
@@ -167,6 +169,7 @@ bool ParseLoadOptions(int argc, char** argv, LoadOptions* out, std::string* erro
       {"ops", required_argument, nullptr, kOps},
       {"size", required_argument, nullptr, kSize},
       {"file", required_argument, nullptr, kFile},
+      {"file-handle", required_argument, nullptr, kFileHandle},
       {"file-size", required_argument, nullptr, kFileSize},
       {"stable", required_argument, nullptr, kStable},
       {"json", no_argument, nullptr, kJson},
@@ -205,6 +208,11 @@ bool ParseLoadOptions(int argc, char** argv, LoadOptions* out, std::string* erro
       case kHandle:
         if (!ParseHandleHex(optarg, &o.rootHandle)) return bad("--handle (1 to 64 bytes in hex)");
         haveHandle = true;
+        break;
+      case kFileHandle:
+        if (!ParseHandleHex(optarg, &o.fileHandle)) {
+          return bad("--file-handle (1 to 64 bytes in hex)");
+        }
         break;
       case kConnections:
         if (!ParseInteger(optarg, 1, 1024, &v)) return bad("--connections (1 to 1024)");

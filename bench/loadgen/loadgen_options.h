@@ -41,6 +41,7 @@ struct LoadOptions {
   double warmupSec = 1;  // run but not counted, before each phase's measured window
   uint32_t ioSize = 131072;
   std::string fileName = "nfs_loadgen.dat";  // in the root directory
+  std::vector<uint8_t> fileHandle;  // or this handle as the test file (no LOOKUP, no CREATE)
   uint64_t fileSize = 64ull << 20;
   Stable stable = Stable::kUnstable;
   std::vector<Phase> phases;

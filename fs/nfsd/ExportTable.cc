@@ -135,6 +135,12 @@ VESKHolder::~VESKHolder() {
   delete[] bindings;
 }
 
+uint8_t VESKHolder::MoveOnFrom(uint8_t used) {
+  if (wIndex_ == 0) return 0;
+  if (currIndex_ == used) currIndex_ = static_cast<uint8_t>((currIndex_ + 1) % wIndex_);
+  return currIndex_;
+}
+
 Export::~Export() {
   delete cHolder_;
   free(pathToWalk_);
@@ -194,7 +200,8 @@ void AddToExports(Export* newLines, Export* newClusters) {
   if (qorvClusters_ != firstExport_) ForEach(qorvClusters_, [](Export* e) { e->Hold(); });
   if (firstExport_ == nullptr) firstExport_ = qorvClusters_;
 
-  // The container-location cache re-points its entries with RepointExport once it holds any.
+  // Cached containers follow their export to the new table, or hold none.
+  if (shareway_ != nullptr) shareway_->RepointCidBindings();
 
   rootExport_ = nullptr;
   for (Export* e = firstExport_; e != nullptr; e = e->next_) {

@@ -85,6 +85,11 @@ struct VESKHolder {
   int myTopologyLen_ = 0;
   uint32_t myTopologyLastRefreshed_ = 0;
   RpcBinding** bindings = nullptr;  // owned array (the bindings themselves live forever)
+
+  // The node rotation that every request made through this holder shares: a request that
+  // failed on node `used` moves the holder on by one (wrapping) unless another request already
+  // moved it; later requests start from the node in use. Returns that node's index.
+  uint8_t MoveOnFrom(uint8_t used);
 };
 
 // One export. Made by the exports-file parser with no reference; the lists take one.

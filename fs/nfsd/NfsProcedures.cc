@@ -1,5 +1,8 @@
 #include "fs/nfsd/NfsProcedures.h"
 
+#include "fs/nfsd/NfsTrace.h"
+#include "fs/nfsd/OncRpc.h"
+#include "fs/nfsd/Shareway.h"
 #include "fs/nfsd/xdr/xdr_helpers.h"
 
 namespace qorv::fs {
@@ -42,6 +45,21 @@ PATHCONF3res MakePathconf() {
   return r;
 }
 
+// The answers to a handle that does not decode: the status and no attributes.
+FSINFO3res MakeFsinfoBadHandle() {
+  FSINFO3res r{};
+  r.status = NFS3ERR_BADHANDLE;
+  r.resfail.obj_attributes.attributes_follow = FALSE;
+  return r;
+}
+
+PATHCONF3res MakePathconfBadHandle() {
+  PATHCONF3res r{};
+  r.status = NFS3ERR_BADHANDLE;
+  r.resfail.obj_attributes.attributes_follow = FALSE;
+  return r;
+}
+
 // NULL's result: nothing on the wire, but the entry must return non-null.
 char nullResult;
 
@@ -62,21 +80,48 @@ const PATHCONF3res& StaticPathconfResult() {
 
 void* nfsproc3_null_3_svc(void*, OncRpcContext*) { return &nullResult; }
 
-void* nfsproc3_fsinfo_3_svc(void*, OncRpcContext*) {
+void* nfsproc3_getattr_3_svc(void* args, OncRpcContext* c) {
+  Shareway::GetAttr(static_cast<GETATTR3args*>(args), c);
+  return nullptr;
+}
+
+void* nfsproc3_setattr_3_svc(void* args, OncRpcContext* c) {
+  Shareway::SetAttr(static_cast<SETATTR3args*>(args), c);
+  return nullptr;
+}
+
+void* nfsproc3_access_3_svc(void* args, OncRpcContext* c) {
+  Shareway::Access(static_cast<ACCESS3args*>(args), c);
+  return nullptr;
+}
+
+void* nfsproc3_fsinfo_3_svc(void* args, OncRpcContext* c) {
+  if (ExtractFileHandle(static_cast<FSINFO3args*>(args)->fsroot, &c->nfsHandle) != 0) {
+    NFSD_TRACE(Info, c->peer_, "Fsinfo: Bad file handle");
+    static const FSINFO3res bad = MakeFsinfoBadHandle();
+    return const_cast<FSINFO3res*>(&bad);
+  }
   return const_cast<FSINFO3res*>(&StaticFsinfoResult());
 }
 
-void* nfsproc3_pathconf_3_svc(void*, OncRpcContext*) {
+void* nfsproc3_pathconf_3_svc(void* args, OncRpcContext* c) {
+  if (ExtractFileHandle(static_cast<PATHCONF3args*>(args)->object, &c->nfsHandle) != 0) {
+    NFSD_TRACE(Info, c->peer_, "Pathconf: Bad file handle");
+    static const PATHCONF3res bad = MakePathconfBadHandle();
+    return const_cast<PATHCONF3res*>(&bad);
+  }
   return const_cast<PATHCONF3res*>(&StaticPathconfResult());
 }
 
 NfsProcInfo nfsProcTable[kNfsProcCount] = {
     NFS_ROW("NFSPROC3_NULL", NoResponseObject, false, XdrVoid, XdrVoid, nfsproc3_null_3_svc),
     NFS_ROW("NFSPROC3_GETATTR", ResponseNotCached, true, xdr_GETATTR3args, xdr_GETATTR3res,
-            nullptr),
-    NFS_ROW("NFSPROC3_SETATTR", ResponseReuse, true, xdr_SETATTR3args, xdr_SETATTR3res, nullptr),
+            nfsproc3_getattr_3_svc),
+    NFS_ROW("NFSPROC3_SETATTR", ResponseReuse, true, xdr_SETATTR3args, xdr_SETATTR3res,
+            nfsproc3_setattr_3_svc),
     NFS_ROW("NFSPROC3_LOOKUP", ResponseNotCached, true, xdr_LOOKUP3args, xdr_LOOKUP3res, nullptr),
-    NFS_ROW("NFSPROC3_ACCESS", ResponseNotCached, true, xdr_ACCESS3args, xdr_ACCESS3res, nullptr),
+    NFS_ROW("NFSPROC3_ACCESS", ResponseNotCached, true, xdr_ACCESS3args, xdr_ACCESS3res,
+            nfsproc3_access_3_svc),
     NFS_ROW("NFSPROC3_READLINK", ResponseNotCached, true, xdr_READLINK3args, xdr_READLINK3res,
             nullptr),
     NFS_ROW("NFSPROC3_READ", ResponseNotCached, true, xdr_READ3args, xdr_READ3res, nullptr),

@@ -1,7 +1,8 @@
 // The NFS version 3 procedure table: per procedure its trace name, reply class, whether its
 // AUTH_UNIX credentials are decoded, its codecs and its entry. The entry either returns a
 // result that is ready at once (NULL, FSINFO, PATHCONF), or takes the call over and replies
-// later (null result). Procedures whose operation is not built have no entry.
+// later (null result). Procedures whose operation is not built have no entry and are answered
+// PROC_UNAVAIL.
 #pragma once
 
 #include <rpc/rpc.h>
@@ -73,6 +74,10 @@ const FSINFO3res& StaticFsinfoResult();
 const PATHCONF3res& StaticPathconfResult();
 
 void* nfsproc3_null_3_svc(void* args, OncRpcContext* c);
+void* nfsproc3_getattr_3_svc(void* args, OncRpcContext* c);
+void* nfsproc3_setattr_3_svc(void* args, OncRpcContext* c);
+void* nfsproc3_access_3_svc(void* args, OncRpcContext* c);
+// A handle that does not decode gets NFS3ERR_BADHANDLE; any other the fixed answer.
 void* nfsproc3_fsinfo_3_svc(void* args, OncRpcContext* c);
 void* nfsproc3_pathconf_3_svc(void* args, OncRpcContext* c);
 

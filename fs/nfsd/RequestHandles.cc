@@ -38,6 +38,24 @@ void DoneFreeingResources(void* handle, int) {
   ResFreeHandle::FreeObject(static_cast<ResFreeHandle*>(handle));
 }
 
+void LookupReqBaseHandle::UseNode(const VESKHolder& holder, uint8_t idx) {
+  const VESKInfo& v = holder.veskInfos_[idx];
+  veskIdx = idx;
+  numIps = v.numIps;
+  CopyIps(v.numIps, v.hostIPs, veskIPs);
+  veskPort = v.port;
+}
+
+void FreeLookupHandle(LookupReqBaseHandle* h) {
+  if (h->export_ != nullptr) Export::Release(h->export_);
+  h->export_ = nullptr;
+  if (h->reqType == ReportRequestType) {
+    ContainerFailRequestHandle::FreeObject(static_cast<ContainerFailRequestHandle*>(h));
+  } else {
+    ContainerLookupRequestHandle::FreeObject(static_cast<ContainerLookupRequestHandle*>(h));
+  }
+}
+
 int32_t ContainerLookupRequestHandle::status() const { return resp.status(); }
 bool ContainerLookupRequestHandle::has_container() const { return resp.containers_size() > 0; }
 const vesk::ContainerInfo& ContainerLookupRequestHandle::container() const {

@@ -34,6 +34,7 @@ struct RpcCallContext;
 struct OncRpcContext;
 struct OncResponse;
 struct Export;
+struct VESKHolder;
 struct CidBindingInfo;
 
 // ---- Nested records --------------------------------------------------------------------
@@ -42,6 +43,19 @@ struct CidBindingInfo;
 struct GetFileAcesHandleWA {
   GetXAttrRequest xattrReq;
   GetXAttrResponse xattrResp;
+};
+
+// The attribute fetch of one object (GetAttrForHandle): a head of its own (its binding,
+// failover posts), the object, the caller's messages and its completion.
+struct GetAttrForHandleWA : BaseHandle {
+  NFSFileHandle* fh = nullptr;  // the caller's storage
+  CallbackFunc* cb = nullptr;
+  void* cbarg = nullptr;
+  GetattrRequest* req = nullptr;
+  GetattrResponse* resp = nullptr;
+  FileACEs* aces = nullptr;
+  RpcWorkArea* wa = nullptr;
+  GetFileAcesHandleWA acesWA;
 };
 
 // A LOOKUP that names a tier command: the caller's credentials and the tiering gateway's
@@ -97,6 +111,9 @@ struct LookupReqBaseHandle {
   ServerKeyReqToVESKWA sKeyReqWa;
   LookupReqBaseHandle* next = nullptr;
 
+  // Takes the holder's node idx: its addresses, their count and its port.
+  void UseNode(const VESKHolder& holder, uint8_t idx);
+
   virtual ~LookupReqBaseHandle() = default;
   virtual int32_t status() const = 0;
   virtual bool has_container() const = 0;
@@ -146,6 +163,7 @@ struct GetAttrRequestHandle : BaseHandle, PooledHandle<GetAttrRequestHandle> {
   GetattrRequest req;
   GetattrResponse resp;
   FileACEs aces;
+  GetAttrForHandleWA attrWA;
   GetFileAcesHandleWA acesWA;
 };
 
@@ -154,6 +172,7 @@ struct AccessRequestHandle : BaseHandle, PooledHandle<AccessRequestHandle> {
   PermissionRequest req;
   PermissionResponse resp;
   FileACEs aces;
+  uint32_t mask = 0;  // the ACCESS3 bits asked for
   GetFileAcesHandleWA acesWA;
 };
 
@@ -170,6 +189,11 @@ struct SetAttrRequestHandle : BaseHandle, PooledHandle<SetAttrRequestHandle> {
   GetattrResponse guardResp;
   SetattrRequest req;
   SetattrResponse resp;
+  uint16_t setattrProcId = 0;  // 125, or the older 2
+  nfstime3 guardTime = {};     // the guard's ctime
+  sattr3 inSattr = {};         // the call's attributes
+  bool guardCheck = false;
+  uint8_t numSet = 0;          // attributes the request sets
 };
 
 struct ReadDirRequestHandle : BaseHandle, PooledHandle<ReadDirRequestHandle> {
@@ -419,6 +443,9 @@ union RequestHandle {
 #undef QORV_HANDLE_MEMBER
 
 extern HandlePool<RequestHandle> requestHandles;
+
+// Drops a container request handle's export reference and frees it by its request type.
+void FreeLookupHandle(LookupReqBaseHandle* h);
 
 // Completion of RpcBinding::ReleaseResources for a dropped call: frees the handle.
 void DoneFreeingResources(void* handle, int err);

@@ -36,7 +36,11 @@ bool Shareway::Build() {
   // The caches of this build, in the order the server makes them.
   veskInfoCache_ = VESKInfoCache::Create(VESKTabSize, {}, {});
   fileAttrCache_ = FileAttrCache::Create(FileAttrTabSize, {}, {}, 0, 0);
+  cidBinding_ = NFSHandleBindingCache::Create(NFSBindingTabSize, {}, {}, cidCacheRefreshSecs_, 0);
+  recentFailedServers_ = RecentFailedServerCache::Create(
+      RecentFailedServerTabSize, {}, {}, DefaultRecentFailedServersRefreshSecs, 0);
   fidCache_ = FidCache::Create(FidCacheTabSize, {}, {}, FidCacheStaleTime_, 0);
+  snapCidRwMap_ = snapRWMap::Create(snapMapSize, {}, {});
   fidMapReqCache_ = FidMapReqCache::Create(FidMapReqTabSize, {}, {});
   uidGidCache_ = UidGidCache::Create(UidGidTabSize, {}, {}, DefaultUidGidCacheRefreshSecs, 0);
   drCache_ = CreateDrCache(
@@ -47,7 +51,8 @@ bool Shareway::Build() {
   fhNameAttrCache_ = FHNameAttrCache::Create(AttrCacheSizeDef_, {}, {}, AttrCacheStaleSecs, 0);
   fhMtimeCache_ =
       InvalidatedFHMtimeCache::Create(MtimeCacheSizeDef_, {}, {}, MtimeCacheStaleSecs, 0);
-  if (veskInfoCache_ == nullptr || fileAttrCache_ == nullptr || fidCache_ == nullptr ||
+  if (veskInfoCache_ == nullptr || fileAttrCache_ == nullptr || cidBinding_ == nullptr ||
+      recentFailedServers_ == nullptr || snapCidRwMap_ == nullptr || fidCache_ == nullptr ||
       fidMapReqCache_ == nullptr || uidGidCache_ == nullptr || drCache_ == nullptr ||
       fhAttrCache_ == nullptr || fhNameAttrCache_ == nullptr || fhMtimeCache_ == nullptr) {
     return false;
@@ -58,7 +63,8 @@ bool Shareway::Build() {
       !fidHolders_.Prefill(FidCacheTabSize + 1) ||
       !fidPages_.Prefill((FidCacheTabSize + 1) * MaxFidPages_) ||
       !fidMapReqs_.Prefill(kFidMapReqsMade) || !attrInfos_.Prefill(AttrCacheSizeDef_ + 1) ||
-      !attrMtimes_.Prefill(MtimeCacheSizeDef_ + 1)) {
+      !attrMtimes_.Prefill(MtimeCacheSizeDef_ + 1) ||
+      !failedServers_.Prefill(RecentFailedServerTabSize + 1)) {
     return false;
   }
 
@@ -81,6 +87,16 @@ bool Shareway::Build() {
 Shareway::~Shareway() {
   // The record pools free every record, wherever it was held.
   delete veskInfoCache_;
+  if (cidBinding_ != nullptr) {
+    HashTableIterator it;
+    cidBinding_->InitIterator(&it);
+    const NFSFileHandle* key;
+    CidBindingInfo* entry;
+    while (cidBinding_->GetNextKeyValue(&it, &key, &entry)) delete entry;
+    delete cidBinding_;
+  }
+  delete recentFailedServers_;  // its records live in failedServers_
+  delete snapCidRwMap_;
   if (uidGidCache_ != nullptr) {
     RefreshGidCache();  // the cache owns its lists
     delete uidGidCache_;

@@ -14,7 +14,9 @@
 #include "fs/nfsd/DrCache.h"
 #include "fs/nfsd/Exports.h"
 #include "fs/nfsd/NFSFileHandle.h"
+#include "fs/nfsd/QorvNFSErrors.h"
 #include "fs/nfsd/cache/AttrInfoCache.h"
+#include "fs/nfsd/cache/CidBindingInfo.h"
 #include "fs/nfsd/cache/FidCache.h"
 #include "fs/nfsd/cache/FileAttrCache.h"
 #include "fs/nfsd/cache/RecyclePool.h"
@@ -23,6 +25,8 @@
 #include "fs/proto/fileserver.pb.h"
 #include "fs/proto/nfsmon.pb.h"
 #include "fs/proto/security.pb.h"
+#include "fs/proto/vesk.pb.h"
+#include "fs/nfsd/xdr/nfs3_prot.h"
 
 namespace qorv::fs {
 
@@ -30,6 +34,14 @@ class RpcBinding;
 struct RpcCallContext;
 struct OncRpcContext;
 struct FidMapRequestHandle;
+struct BaseHandle;
+struct LookupReqBaseHandle;
+struct ContainerLookupRequestHandle;
+struct ContainerFailRequestHandle;
+struct ServerKeyReqToVESKWA;
+struct GetAttrForHandleWA;
+struct LruWaitListWA;
+struct RpcWorkArea;
 
 class Shareway {
  public:
@@ -200,14 +212,155 @@ class Shareway {
   void RemoveCachedAttrInfo(const NFSFileHandle* parent, const char* name,
                             const NFSFileHandle* child);
 
+  // ---- Container-location cache (cache/CidBindingCache.cc) ------------------------------
+  // The entry of the handle's container: for a snapshot container with a recorded read-write
+  // container, that container's entry when it is cached; else the container's own. An expired
+  // listed entry is a miss; a pinned one is always found.
+  CidBindingInfo* GetCidBindingInfo(const NFSFileHandle* fh);
+  // A new listed entry of (export, cid); what the cache hands back is destroyed.
+  CidBindingInfo* CreateAndCacheCidBindingInfo(uint32_t cid, Export* e);
+  // A new pinned entry, or null when every slot is pinned: then restartCb(cbarg, 0) runs once a
+  // slot is unpinned (wa carries it).
+  CidBindingInfo* CreateAndCacheCidBindingInfo(uint32_t cid, Export* e, CallbackFunc* restartCb,
+                                               void* cbarg, LruWaitListWA* wa);
+  // The pre-fill of a container the location database named on the way (the volume cache):
+  // nothing when it is cached or every slot is pinned, else a listed entry set up from info.
+  void CreateAndCacheCidBindingInfo(uint32_t cid, Export* e, const vesk::ContainerInfo& info,
+                                    const char* clusterName);
+  // Pin and unpin the entry a request carries (never one found again from a handle, which a
+  // snapshot redirect may resolve to another entry). Unpinning wakes one caller waiting for a
+  // slot.
+  void RemoveCidBindingFromLru(CidBindingInfo* entry);
+  void AddCidBindingInfoToLruHead(CidBindingInfo* entry);
+  // Unpins the entry, takes it out of the cache and destroys it.
+  void RemoveAndReleaseCidBindingInfo(CidBindingInfo* entry);
+  // A request handle with its request filled: the lookup of cid, or the report that the
+  // entry's master failed. The caller fills the rest of the handle.
+  ContainerLookupRequestHandle* CreateContainerLookupReq(uint32_t cid);
+  ContainerFailRequestHandle* CreateContainerFailureReq(CidBindingInfo* cbInfo,
+                                                        uint32_t clusterID, uint32_t cid);
+  // Schedules the handle's request: 3 s after the container's last request (200 ms for a
+  // report in the same second), never later than retryTime ms when that is not 0.
+  static void SendContainerMsgTimed(LookupReqBaseHandle* h, int err, uint32_t retryTime);
+  // Timer callbacks that send the lookup (procedure 4) or the report (procedure 8).
+  static void SendContainerLookupMsg(void* handle, int err);
+  static void ReportContainerFailure(void* handle, int err);
+  // The completion of either request: moves on to the next node, retries, or answers every
+  // caller chained on the entry.
+  static void ContainerRequestCallback(void* handle, int err);
+  // The cluster's server ticket for the holder; cb(cbarg, result) runs before it returns.
+  static int GetServerTicket(VESKHolder* holder, ServerKeyReqToVESKWA* wa, CallbackFunc* cb,
+                             void* cbarg);
+  static void GotServerTicket(void* handle, int err);
+  // Fills the entry from a container record (servers in topology order, bindings to the master
+  // and the first eligible replica) and returns the replica binding; *master (when given) gets
+  // the master binding, null while the master counts as failed. useOldInfo keeps what the
+  // entry has and returns its master binding. REQUIRES: a validated record (ValidRecord).
+  RpcBinding* SetupBinding(VESKHolder* holder, CidBindingInfo* cbInfo,
+                           const vesk::ContainerInfo* record, const char* clusterName,
+                           RpcBinding** master, bool useOldInfo, bool reportResponse);
+  // The binding of the next server after the current one that has not been cleared; null at
+  // the end of the list (the index never wraps).
+  RpcBinding* GetNextReplica(CidBindingInfo* cbInfo);
+  // Answers a chain of callers with code; the entry goes when the chain's first handle carried
+  // its request and no request is in flight any more (else it is unpinned once none is).
+  void DispatchError(LookupReqBaseHandle* h, CidBindingInfo* cbInfo, int code);
+  static void DispatchErrorCB(void* handle, int err);
+  static const char* GetClusterNameForHandle(const LookupReqBaseHandle* h);
+  // Re-points every entry's export after an exports refresh.
+  void RepointCidBindings();
+  // Whether a server id is among the recently failed servers.
+  bool RecentlyFailed(uint64_t serverId);
+
+  // ---- Binding acquisition and failover (cache/BindingAcquisition.cc) --------------------
+  // Finds the file server for a call on fh's container, checks the export rule of the client,
+  // fills cMsg (and squashes sMsg's owners) once, and calls cb(arg, 0) with bh->fsBinding set,
+  // or cb(arg, code) with an internal code. cb runs exactly once, possibly before this returns.
+  // fh must stay valid until cb has run.
+  void GetBindingAndCall(NFSFileHandle* fh, CallbackFunc* cb, BaseHandle* bh, void* arg,
+                         CredentialsMsg* cMsg, SetattrMsg* sMsg, uint32_t flags);
+  void GetBindingAndCall(NFSFileHandle* fh, CallbackFunc* cb, BaseHandle* bh,
+                         CredentialsMsg* cMsg, SetattrMsg* sMsg, uint32_t flags);
+  // The restart of a call that waited for a free slot (its lookup handle as argument).
+  static void GetBindingAndCall(void* handle, int err);
+  // The export check of a call on the entry's container: 0, 90001 or 90002.
+  int CheckExportsAndRootSquash(CidBindingInfo* cbInfo, uint32_t clusterID, CredentialsMsg* cMsg,
+                                SetattrMsg* sMsg, BaseHandle* bh, bool write);
+  // The rule part of that check for an export: the client's rule, read-only, credentials.
+  int ApplyExportRule(const Export* e, CredentialsMsg* cMsg, SetattrMsg* sMsg, BaseHandle* bh,
+                      bool write);
+  int RefreshExportInfo(CidBindingInfo* cbInfo, uint32_t clusterID);
+  // A squashed caller cannot give a file to another owner: set owners become uid and gid.
+  static void SetUserGroupInfo(SetattrMsg* sMsg, uint32_t uid, uint32_t gid);
+  // Whether the file server this call would use runs on this host.
+  bool IsLocalBinding(const NFSFileHandle* fh, uint32_t flags);
+  // Forgets a binding that failed; true when no replica after the current one remains.
+  bool RemoveBinding(RpcBinding* b, const NFSFileHandle* fh, int retryStatus, bool master,
+                     int err);
+  // After a file-server error: forgets bh's binding and posts cb(arg, 0) (after 3 s for status
+  // 119 from a master), so that the send step asks for a binding again. False only for a soft
+  // caller whose last replica failed.
+  bool TryNextReplica(NFSFileHandle* fh, BaseHandle* bh, CallbackFunc* cb, bool hardMount,
+                      void* arg, int retryStatus, bool master, int err);
+  bool TryNextReplica(NFSFileHandle* fh, BaseHandle* bh, CallbackFunc* cb, int err);
+  bool TryNextReplica(NFSFileHandle* fh, BaseHandle* bh, CallbackFunc* cb, int retryStatus,
+                      bool master, int err);
+  // Marks a file server as failed for an hour and clears it from every cached container.
+  void PurgeServerFromCidCache(uint64_t serverId);
+
+  // ---- Snapshot container map (cache/SnapshotMap.cc) -----------------------------------
+  // Snapshot container ids lie between the cluster defaults' bounds: exclusive at both ends
+  // for the map, inclusive at the top for the volume id of a binding set-up.
+  bool isSnapShot(uint32_t cid) const;
+  bool IsSnapCid(uint32_t cid) const;
+  void insertSnapMap(uint64_t clusterId, uint32_t snapCid, uint32_t rwCid);
+  // The read-write container recorded for a snapshot container, 0 when none.
+  uint32_t getRWCid(uint64_t clusterId, uint32_t cid);
+  void removeSnapMap(uint64_t clusterId, uint32_t snapCid);
+
+  // ---- Operation frame (ops/OperationFrame.cc, ops/Credentials.cc, ops/AttrConversion.cc) --
+  static void PopulateFidMsg(FidMsg* fid, const NFSFileHandle* fh);
+  // The caller's AUTH_UNIX identity: uid, groups by the 0, 1-15 and 16 rules, client address.
+  void PopulateCredentials(CredentialsMsg* cMsg, OncRpcContext* c);
+  static void PopulateCredentials(CredentialsMsg* cMsg, int uid, int gid, unsigned int clientIp);
+  // The system's full group list of a user (owned by the caller), or null.
+  static GidsListType* GetGroups(unsigned int uid);
+  // The one map of errno values, cluster statuses and internal codes to NFS status values.
+  static nfsstat3 MapErrorToNfsStat3(int code);
+  void Populatefattr3(const NFSFileHandle* fh, const AttrMsg& attr, fattr3* out);
+  void PopulateWccData(const NFSFileHandle* child, bool hasBefore, const AttrWeakMsg& before,
+                       bool hasAfter, const AttrMsg& after, wcc_data* wcc,
+                       const NFSFileHandle* parent);
+  static void PopulateFileTimeMsg(const nfstime3* t, FileTimeMsg* out);
+  // The other way: seconds and husec x 100000 nanoseconds (a husec of 10000 or more carries).
+  static void PopulateNfsTime3(const FileTimeMsg& t, nfstime3* out);
+  // Copies what the sattr3 sets; the number of attributes set.
+  static uint8_t MapSattr3ToSetattrMsg(const sattr3* in, SetattrMsg* out, bool setSize);
+  // The owner of a new object: the caller's ids where the sattr3 leaves them unset.
+  static void SetUserGroupInfo(const sattr3* in, SetattrMsg* out, OncRpcContext* c);
+  static const char* GetFileAceDesc(FSAccessType type);
+  // The back-off factor of the nth retry: Fibonacci numbers 0, 1, 1, 2 ... 610, repeating.
+  static uint64_t FibbonacciNum(unsigned short n);
+
+  // ---- GETATTR, SETATTR, ACCESS (ops/Attributes.cc) ------------------------------------
+  // The entries: each takes the call over and replies once.
+  static void GetAttr(GETATTR3args* args, OncRpcContext* c);
+  static void SetAttr(SETATTR3args* args, OncRpcContext* c);
+  static void Access(ACCESS3args* args, OncRpcContext* c);
+  // An object's attributes into resp->attr: from the "/qorv" root, the lookup attribute cache
+  // or a file-server getattr; cb(arg, 0) or cb(arg, code), possibly before this returns.
+  void GetAttrForHandle(NFSFileHandle* fh, OncRpcContext* c, GetattrRequest* req,
+                        GetattrResponse* resp, FileACEs* aces, RpcWorkArea* wa,
+                        CallbackFunc* cb, void* arg, GetAttrForHandleWA* wa2);
+
   // ---- Members, in the server object's order ---------------------------------------------
   uint32_t SlashQorvClusterId_ = 0;  // set once MOUNT is registered
   bool userMode = false;
   uint8_t WriteVerfCookie_[8] = {};  // time() at construction, host byte order
-  // The snapshot container map comes with the snapshot redirects, the container-location
-  // cache (cidBinding_) with the binding acquisition.
+  snapRWMap* snapCidRwMap_ = nullptr;         // snapshot container -> read-write container
+  NFSHandleBindingCache* cidBinding_ = nullptr;  // container -> its locations (owns entries)
   uint32_t cidCacheRefreshSecs_ = DefaultCidCacheRefreshSecs;
-  // recentFailedServers_ comes with replica failover.
+  RecentFailedServerCache* recentFailedServers_ = nullptr;
   VESKInfoCache* veskInfoCache_ = nullptr;  // export id -> export
   FileAttrCache* fileAttrCache_ = nullptr;
   FidCache* fidCache_ = nullptr;
@@ -245,6 +398,7 @@ class Shareway {
   RecyclePool<FidMapReq> fidMapReqs_;
   RecyclePool<AttrInfo> attrInfos_;
   RecyclePool<AttrMtime> attrMtimes_;
+  RecyclePool<FailedServer> failedServers_;
 
   static std::atomic<bool> exitSignalRecvd_;
 };

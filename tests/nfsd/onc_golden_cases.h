@@ -70,9 +70,18 @@ inline std::vector<GoldenCase> GoldenCases() {
       {"GETATTR with a cut handle is GARBAGE_ARGS",
        WithArgs(CallHeader(kXid, kNfs, 3, 1, UnixCred()), HexBytes("00000014 00000000 0403")),
        "80000018 11223344 00000001 00000000 00000000 00000000 00000004"},
-      {"GETATTR, not served yet, is PROC_UNAVAIL",
-       WithArgs(CallHeader(kXid, kNfs, 3, 1, UnixCred()), fh),
+      {"READLINK, not served yet, is PROC_UNAVAIL",
+       WithArgs(CallHeader(kXid, kNfs, 3, 5, UnixCred()), fh),
        "80000018 11223344 00000001 00000000 00000000 00000000 00000003"},
+      {"FSINFO of a 1-byte handle is NFS3ERR_BADHANDLE",
+       WithArgs(CallHeader(kXid, kNfs, 3, 19, UnixCred()), HexBytes("00000001 ab000000")),
+       "80000020 11223344 00000001 00000000 00000000 00000000 00000000"
+       " 00002711 00000000"},          // NFS3ERR_BADHANDLE, no attributes
+      {"PATHCONF of a 21-byte handle is NFS3ERR_BADHANDLE",
+       WithArgs(CallHeader(kXid, kNfs, 3, 20, UnixCred()),
+                Opaque(HexBytes("00 00 00 00 04 03 00 00 01 02 00 00 10 00 00 00 07 00 00 00 00"))),
+       "80000020 11223344 00000001 00000000 00000000 00000000 00000000"
+       " 00002711 00000000"},
   };
 }
 

@@ -177,11 +177,13 @@ void LocationDbService::FillContainer(Container& c, vk::ContainerInfo* out) {
   out->set_containerid(static_cast<int32_t>(c.cid));
   out->set_volumeid(static_cast<int32_t>(c.volumeId));
   out->set_rwvolumeid(static_cast<int32_t>(c.volumeId));
-  if (c.servers.empty()) return;
-  FillServer(c.servers[0], out->mutable_mserver());
-  for (int s : c.servers) {
-    if (m_->servers[static_cast<size_t>(s)].running) FillServer(s, out->add_aservers());
+  if (!c.servers.empty()) {
+    FillServer(c.servers[0], out->mutable_mserver());
+    for (int s : c.servers) {
+      if (m_->servers[static_cast<size_t>(s)].running) FillServer(s, out->add_aservers());
+    }
   }
+  if (b_->editContainer) b_->editContainer(out);
 }
 
 }  // namespace qorv::fs::sim

@@ -5,7 +5,8 @@
 //                    [--no-gateway] [--file NAME=TEXT]...
 //
 // Once every peer listens it writes DIR/clusters.conf (the cluster's line of the cluster
-// configuration file) and DIR/peers (one "name address:port" line per peer), then DIR/ready.
+// configuration file), DIR/peers (one "name address:port" line per peer) and DIR/root (the fid
+// of the cluster's root directory, "cid.cinum.uniq"), then DIR/ready.
 // Faults are read from DIR/faults.txt, one rule a line (see ParseFault), at the start and on
 // SIGHUP, replacing the table. SIGUSR1 writes the request record to DIR/record.txt; SIGTERM or
 // SIGINT writes it too, stops every peer and exits 0. --file puts a file of that name and text
@@ -126,8 +127,12 @@ int main(int argc, char** argv) {
   for (qorv::fs::sim::Peer* p : cluster.Peers()) {
     peers << p->Name() << " " << Dotted(p->Ip()) << ":" << p->Port() << "\n";
   }
+  const qorv::fs::sim::Fid root = cluster.RootFid();
+  const std::string rootText = std::to_string(root.cid) + "." + std::to_string(root.cinum) + "." +
+                               std::to_string(root.uniq) + "\n";
   if (!WriteFile(dir + "/clusters.conf", cluster.ClusterConfLine()) ||
-      !WriteFile(dir + "/peers", peers.str()) || !WriteFile(dir + "/ready", "ready\n")) {
+      !WriteFile(dir + "/peers", peers.str()) || !WriteFile(dir + "/root", rootText) ||
+      !WriteFile(dir + "/ready", "ready\n")) {
     fprintf(stderr, "qorv_sim_cluster: cannot write to %s: %s\n", dir.c_str(), strerror(errno));
     return 1;
   }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <deque>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -22,6 +23,9 @@ struct LocationDbBehaviour {
   // Commands for the next registration reply and the next heartbeat reply.
   std::deque<vesk::FileServerCommand> registrationCommands;
   std::deque<vesk::FileServerCommand> heartbeatCommands;
+  // Changes every container record a reply carries (lookups, failure reports, root lookups):
+  // for tests of what the gateway makes of a damaged record. Runs under the model's lock.
+  std::function<void(vesk::ContainerInfo*)> editContainer;
 };
 
 class LocationDbService : public Service {

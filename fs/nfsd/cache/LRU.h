@@ -340,6 +340,8 @@ class LRU {
     e.state_ = Entry_Filled;
   }
 
+  // Whether some slot is listed (a new key can be stored without waiting).
+  bool HasListedSlot() const { return tail_ != 0; }
   uint32_t Capacity() const { return maxElements_ - 1; }
   uint32_t NumElements() const { return numElements_; }
   uint32_t BucketCount() const { return hashTableSz_; }

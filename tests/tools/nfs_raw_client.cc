@@ -1,0 +1,283 @@
+#include "tools/nfs_raw_client.h"
+
+// clang-format off
+#include <nfsc/libnfs.h>
+#include <nfsc/libnfs-raw.h>
+#include <nfsc/libnfs-raw-nfs.h>
+// clang-format on
+#include <poll.h>
+
+#include <chrono>
+#include <functional>
+
+namespace qorv::fs::test {
+
+struct NfsRawClient::Impl {
+  rpc_context* rpc = nullptr;
+  bool connected = false;
+  std::string connectError;
+
+  // Services the context until done() or the deadline; false on a time-out or a dead socket.
+  // Then the context goes at once: its callbacks still pending run now, while the records
+  // they write are alive, and later calls fail.
+  bool Service(int timeoutMs, const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!done()) {
+      pollfd pfd{rpc_get_fd(rpc), static_cast<short>(rpc_which_events(rpc)), 0};
+      if (std::chrono::steady_clock::now() >= deadline || poll(&pfd, 1, 20) < 0 ||
+          rpc_service(rpc, pfd.revents) < 0) {
+        rpc_destroy_context(rpc);
+        rpc = nullptr;
+        return false;
+      }
+    }
+    return true;
+  }
+};
+
+namespace {
+
+nfs_fh3 Fh(const Handle& h) {
+  nfs_fh3 fh;
+  fh.data.data_len = static_cast<u_int>(h.size());
+  fh.data.data_val = const_cast<char*>(reinterpret_cast<const char*>(h.data()));
+  return fh;
+}
+
+Time3 T(const nfstime3& t) { return {t.seconds, t.nseconds}; }
+
+Attr3 A(const fattr3& a) {
+  Attr3 r;
+  r.type = a.type;
+  r.mode = a.mode;
+  r.nlink = a.nlink;
+  r.uid = a.uid;
+  r.gid = a.gid;
+  r.size = a.size;
+  r.used = a.used;
+  r.rdev1 = a.rdev.specdata1;
+  r.rdev2 = a.rdev.specdata2;
+  r.fsid = a.fsid;
+  r.fileid = a.fileid;
+  r.atime = T(a.atime);
+  r.mtime = T(a.mtime);
+  r.ctime = T(a.ctime);
+  return r;
+}
+
+Wcc3 W(const wcc_data& w) {
+  Wcc3 r;
+  r.hasBefore = w.before.attributes_follow != 0;
+  if (r.hasBefore) {
+    r.beforeSize = w.before.pre_op_attr_u.attributes.size;
+    r.beforeMtime = T(w.before.pre_op_attr_u.attributes.mtime);
+    r.beforeCtime = T(w.before.pre_op_attr_u.attributes.ctime);
+  }
+  r.hasAfter = w.after.attributes_follow != 0;
+  if (r.hasAfter) r.after = A(w.after.post_op_attr_u.attributes);
+  return r;
+}
+
+template <class R>
+struct Pending {
+  R* out;
+  int* left;
+};
+
+std::string RpcError(rpc_context* rpc, int status, void* data) {
+  if (status == RPC_STATUS_ERROR && data != nullptr) return static_cast<const char*>(data);
+  if (status == RPC_STATUS_TIMEOUT) return "timeout";
+  if (status == RPC_STATUS_CANCEL) return "cancelled";
+  return std::string("rpc status ") + std::to_string(status) + ": " + rpc_get_error(rpc);
+}
+
+void GetattrCb(rpc_context* rpc, int status, void* data, void* priv) {
+  auto* p = static_cast<Pending<GetattrReply>*>(priv);
+  --*p->left;
+  if (status != RPC_STATUS_SUCCESS) {
+    p->out->rpcError = RpcError(rpc, status, data);
+    return;
+  }
+  auto* res = static_cast<GETATTR3res*>(data);
+  p->out->status = res->status;
+  if (res->status == NFS3_OK) p->out->attr = A(res->GETATTR3res_u.resok.obj_attributes);
+}
+
+void SetattrCb(rpc_context* rpc, int status, void* data, void* priv) {
+  auto* p = static_cast<Pending<SetattrReply>*>(priv);
+  --*p->left;
+  if (status != RPC_STATUS_SUCCESS) {
+    p->out->rpcError = RpcError(rpc, status, data);
+    return;
+  }
+  auto* res = static_cast<SETATTR3res*>(data);
+  p->out->status = res->status;
+  p->out->wcc = W(res->status == NFS3_OK ? res->SETATTR3res_u.resok.obj_wcc
+                                         : res->SETATTR3res_u.resfail.obj_wcc);
+}
+
+void AccessCb(rpc_context* rpc, int status, void* data, void* priv) {
+  auto* p = static_cast<Pending<AccessReply>*>(priv);
+  --*p->left;
+  if (status != RPC_STATUS_SUCCESS) {
+    p->out->rpcError = RpcError(rpc, status, data);
+    return;
+  }
+  auto* res = static_cast<ACCESS3res*>(data);
+  p->out->status = res->status;
+  const post_op_attr& pa = res->status == NFS3_OK ? res->ACCESS3res_u.resok.obj_attributes
+                                                  : res->ACCESS3res_u.resfail.obj_attributes;
+  p->out->hasAttr = pa.attributes_follow != 0;
+  if (p->out->hasAttr) p->out->attr = A(pa.post_op_attr_u.attributes);
+  if (res->status == NFS3_OK) p->out->access = res->ACCESS3res_u.resok.access;
+}
+
+void ConnectedCb(rpc_context* rpc, int status, void*, void* priv) {
+  auto* impl = static_cast<NfsRawClient::Impl*>(priv);
+  if (status != RPC_STATUS_SUCCESS) {
+    impl->connectError = rpc_get_error(rpc);
+    return;
+  }
+  impl->connected = true;
+}
+
+}  // namespace
+
+NfsRawClient::NfsRawClient() : impl_(new Impl()) { impl_->rpc = rpc_init_context(); }
+
+NfsRawClient::~NfsRawClient() {
+  if (impl_->rpc != nullptr) rpc_destroy_context(impl_->rpc);
+  delete impl_;
+}
+
+bool NfsRawClient::Connect(int port, std::string* error) {
+  if (impl_->rpc == nullptr) {
+    *error = "no libnfs context";
+    return false;
+  }
+  if (rpc_connect_port_async(impl_->rpc, "127.0.0.1", port, 100003, 3, ConnectedCb, impl_) != 0) {
+    *error = std::string("connect: ") + rpc_get_error(impl_->rpc);
+    return false;
+  }
+  if (!impl_->Service(10000, [this] { return impl_->connected || !impl_->connectError.empty(); }) ||
+      !impl_->connected) {
+    *error = "connect: " + (impl_->connectError.empty() ? std::string("no answer")
+                                                        : impl_->connectError);
+    return false;
+  }
+  return true;
+}
+
+void NfsRawClient::SetIdentity(const NfsIdentity& id) {
+  if (impl_->rpc == nullptr) return;
+  std::vector<uint32_t> groups = id.groups;
+  AUTH* a = id.authUnix ? libnfs_authunix_create("client", id.uid, id.gid,
+                                                 static_cast<uint32_t>(groups.size()),
+                                                 groups.empty() ? nullptr : groups.data())
+                        : libnfs_authnone_create();
+  rpc_set_auth(impl_->rpc, a);
+}
+
+GetattrReply NfsRawClient::Getattr(const Handle& fh, int timeoutMs) {
+  std::vector<GetattrReply> r = GetattrMany(fh, 1, timeoutMs);
+  if (r.empty()) {
+    GetattrReply none;
+    none.rpcError = "not sent";
+    return none;
+  }
+  return r[0];
+}
+
+std::vector<GetattrReply> NfsRawClient::GetattrMany(const Handle& fh, int n, int timeoutMs) {
+  std::vector<GetattrReply> out(static_cast<size_t>(n));
+  if (impl_->rpc == nullptr) {
+    for (GetattrReply& r : out) r.rpcError = "not connected";
+    return out;
+  }
+  std::vector<Pending<GetattrReply>> pend(static_cast<size_t>(n));
+  int left = n;
+  GETATTR3args args{};
+  args.object = Fh(fh);
+  for (int i = 0; i < n; ++i) {
+    pend[static_cast<size_t>(i)] = {&out[static_cast<size_t>(i)], &left};
+    if (rpc_nfs3_getattr_async(impl_->rpc, GetattrCb, &args, &pend[static_cast<size_t>(i)]) != 0) {
+      out[static_cast<size_t>(i)].rpcError = "not queued";
+      --left;
+    }
+  }
+  if (!impl_->Service(timeoutMs, [&left] { return left == 0; })) {
+    for (GetattrReply& r : out) {
+      if (r.rpcError.empty() && r.status == -1) r.rpcError = "no reply in time";
+    }
+  }
+  return out;
+}
+
+SetattrReply NfsRawClient::Setattr(const Handle& fh, const Sattr& s, int timeoutMs) {
+  SetattrReply out;
+  if (impl_->rpc == nullptr) {
+    out.rpcError = "not connected";
+    return out;
+  }
+  int left = 1;
+  Pending<SetattrReply> p{&out, &left};
+  SETATTR3args args{};
+  args.object = Fh(fh);
+  sattr3& a = args.new_attributes;
+  if (s.mode) {
+    a.mode.set_it = 1;
+    a.mode.set_mode3_u.mode = *s.mode;
+  }
+  if (s.uid) {
+    a.uid.set_it = 1;
+    a.uid.set_uid3_u.uid = *s.uid;
+  }
+  if (s.gid) {
+    a.gid.set_it = 1;
+    a.gid.set_gid3_u.gid = *s.gid;
+  }
+  if (s.size) {
+    a.size.set_it = 1;
+    a.size.set_size3_u.size = *s.size;
+  }
+  if (s.atimeServer) a.atime.set_it = SET_TO_SERVER_TIME;
+  if (s.atime) {
+    a.atime.set_it = SET_TO_CLIENT_TIME;
+    a.atime.set_atime_u.atime = {s.atime->sec, s.atime->nsec};
+  }
+  if (s.mtime) {
+    a.mtime.set_it = SET_TO_CLIENT_TIME;
+    a.mtime.set_mtime_u.mtime = {s.mtime->sec, s.mtime->nsec};
+  }
+  if (s.guardCtime) {
+    args.guard.check = 1;
+    args.guard.sattrguard3_u.obj_ctime = {s.guardCtime->sec, s.guardCtime->nsec};
+  }
+  if (rpc_nfs3_setattr_async(impl_->rpc, SetattrCb, &args, &p) != 0) {
+    out.rpcError = "not queued";
+    return out;
+  }
+  if (!impl_->Service(timeoutMs, [&left] { return left == 0; })) out.rpcError = "no reply in time";
+  return out;
+}
+
+AccessReply NfsRawClient::Access(const Handle& fh, uint32_t mask, int timeoutMs) {
+  AccessReply out;
+  if (impl_->rpc == nullptr) {
+    out.rpcError = "not connected";
+    return out;
+  }
+  int left = 1;
+  Pending<AccessReply> p{&out, &left};
+  ACCESS3args args{};
+  args.object = Fh(fh);
+  args.access = mask;
+  if (rpc_nfs3_access_async(impl_->rpc, AccessCb, &args, &p) != 0) {
+    out.rpcError = "not queued";
+    return out;
+  }
+  if (!impl_->Service(timeoutMs, [&left] { return left == 0; })) out.rpcError = "no reply in time";
+  return out;
+}
+
+}  // namespace qorv::fs::test

@@ -1,0 +1,128 @@
+// Test tools: libnfs's raw NFS version 3 client for forged file handles and chosen identities:
+// one connection to 127.0.0.1:port (from a reserved port when the tests run as root), the
+// caller's AUTH_UNIX uid, gid and groups (or AUTH_NULL), and GETATTR, SETATTR and ACCESS either
+// one at a time or many in flight at once. Results come back as plain records, so that tests do
+// not meet libnfs's own declarations of the NFS types.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qorv::fs::test {
+
+using Handle = std::vector<uint8_t>;
+
+struct NfsIdentity {
+  bool authUnix = true;  // false: AUTH_NULL
+  uint32_t uid = 0;
+  uint32_t gid = 0;
+  std::vector<uint32_t> groups;
+
+  static NfsIdentity Unix(uint32_t uid, uint32_t gid, std::vector<uint32_t> groups = {}) {
+    NfsIdentity id;
+    id.uid = uid;
+    id.gid = gid;
+    id.groups = std::move(groups);
+    return id;
+  }
+  static NfsIdentity None() {
+    NfsIdentity id;
+    id.authUnix = false;
+    return id;
+  }
+};
+
+struct Time3 {
+  uint32_t sec = 0, nsec = 0;
+  bool operator==(const Time3&) const = default;
+};
+
+struct Attr3 {
+  uint32_t type = 0, mode = 0, nlink = 0, uid = 0, gid = 0;
+  uint64_t size = 0, used = 0;
+  uint32_t rdev1 = 0, rdev2 = 0;
+  uint64_t fsid = 0, fileid = 0;
+  Time3 atime, mtime, ctime;
+};
+
+struct Wcc3 {
+  bool hasBefore = false;
+  uint64_t beforeSize = 0;
+  Time3 beforeMtime, beforeCtime;
+  bool hasAfter = false;
+  Attr3 after;
+};
+
+// What a call got: rpcError is empty when an NFS reply came (status is then its NFS status).
+struct GetattrReply {
+  std::string rpcError;
+  int status = -1;
+  Attr3 attr;
+};
+struct SetattrReply {
+  std::string rpcError;
+  int status = -1;
+  Wcc3 wcc;
+};
+struct AccessReply {
+  std::string rpcError;
+  int status = -1;
+  bool hasAttr = false;
+  Attr3 attr;
+  uint32_t access = 0;
+};
+
+// The attributes a SETATTR sets (times: SET_TO_CLIENT_TIME when given) and its guard.
+struct Sattr {
+  std::optional<uint32_t> mode, uid, gid;
+  std::optional<uint64_t> size;
+  bool atimeServer = false;
+  std::optional<Time3> atime, mtime;
+  std::optional<Time3> guardCtime;
+
+  Sattr& Mode(uint32_t m) {
+    mode = m;
+    return *this;
+  }
+  Sattr& Owner(uint32_t u, uint32_t g) {
+    uid = u;
+    gid = g;
+    return *this;
+  }
+  Sattr& Size(uint64_t n) {
+    size = n;
+    return *this;
+  }
+  Sattr& Guard(Time3 ctime) {
+    guardCtime = ctime;
+    return *this;
+  }
+};
+
+class NfsRawClient {
+ public:
+  NfsRawClient();
+  ~NfsRawClient();
+  NfsRawClient(const NfsRawClient&) = delete;
+  NfsRawClient& operator=(const NfsRawClient&) = delete;
+
+  // Connects to 127.0.0.1:port (NFS version 3); false with *error.
+  bool Connect(int port, std::string* error);
+  // The identity of the calls that follow.
+  void SetIdentity(const NfsIdentity& id);
+
+  GetattrReply Getattr(const Handle& fh, int timeoutMs = 20000);
+  SetattrReply Setattr(const Handle& fh, const Sattr& s, int timeoutMs = 20000);
+  AccessReply Access(const Handle& fh, uint32_t mask, int timeoutMs = 20000);
+  // n GETATTRs of fh in flight at once; the replies in the order they came.
+  std::vector<GetattrReply> GetattrMany(const Handle& fh, int n, int timeoutMs = 20000);
+
+  struct Impl;
+
+ private:
+  Impl* impl_;
+};
+
+}  // namespace qorv::fs::test
