@@ -108,13 +108,17 @@ TEST_F(RpcEventLoop, PostsWhileTheThreadLooksOnCostNoWakeup) {
     std::this_thread::sleep_for(5ms);
     EXPECT_TRUE(q.InDispatch()) << "looking on, the thread counts as busy";
   }
-  EXPECT_EQ(RpcStatsGet(t.iid, RpcCounter::pokes) - before, 0u);
+  // Each pass of the event loop clears the busy mark in its idle test and sets it again for
+  // the look, so a post that lands in that instant pokes; on a loaded machine one or two of
+  // the 60 posts may. Without the look every burst costs at least one.
+  EXPECT_LT(RpcStatsGet(t.iid, RpcCounter::pokes) - before, 3u);
   EXPECT_EQ(offThread.load(), 0);
   GlobalDispatch::SetIdleSpinNanos(0);
   ASSERT_TRUE(test::WaitFor([&] { return !q.InDispatch() && !t.rs->poked_.load(); }));
+  const uint64_t asleep = RpcStatsGet(t.iid, RpcCounter::pokes);
   g_Dispatch.ExecuteAt(GlobalDispatch::CpuQ_Rpc, CountOnRpcThread, &posts[0], 0, 0, &posts[0].wa);
   ASSERT_TRUE(test::WaitFor([&] { return ran.load() == 61; }));
-  EXPECT_EQ(RpcStatsGet(t.iid, RpcCounter::pokes) - before, 1u);
+  EXPECT_EQ(RpcStatsGet(t.iid, RpcCounter::pokes) - asleep, 1u);
 }
 
 TEST_F(RpcEventLoop, AWakeupThatCannotBeWrittenNeverBlocksThePoster) {
