@@ -12,10 +12,10 @@
 # serve on the standard ports, and the client reaches each the same way (127.0.0.1:2049, run
 # inside that namespace with nsenter). Loopback costs the same in every namespace of one kernel.
 # ganesha's root handle comes from its MOUNT (TCP 20048). tetherd serves the simulated cluster
-# (build/tests/sim/qorv_sim_cluster, in tetherd's namespace on its fixed ports): its MOUNT of a
-# cluster path is not served yet, so it is driven from the handle of the cluster's root
-# directory (build/tests/tools/qorv_nfs_handle), and its GETATTR goes through the location
-# database and a file server of the simulated cluster as a real one would.
+# (build/tests/sim/qorv_sim_cluster, in tetherd's namespace on its fixed ports): the load
+# generator is driven from the handle of the cluster's root directory
+# (build/tests/tools/qorv_nfs_handle), and its GETATTR goes through the location database and a
+# file server of the simulated cluster as a real one would.
 #
 # Memory: tetherd's resident set (VmRSS) is read after a warm-up run of GETATTR from 16
 # clients and again after all rounds; the growth is printed beside the table.
@@ -24,6 +24,11 @@
 # bench_nfsd_mount (MNT+UMNT pairs and EXPORT calls from 1 and 8 clients) inside each server's
 # namespace, against ganesha's MOUNT port and the export's path, and against tetherd's 2049 and
 # "/qorv".
+#
+# Listing is measured last, in the same run: build/bench/nfsd_namespace/bench_nfs_namespace
+# (nfs-ls of a directory of NS_COUNT empty files, and nfs_stat64 of every one of them through
+# one mounted libnfs context) inside each server's namespace, against the same tree: ganesha's
+# in its tmpfs export, tetherd's in the simulated cluster (both mounted by path).
 #
 # Nothing is started outside the namespaces: the packages are installed with a policy-rc.d that
 # forbids maintainer scripts to start daemons; every server is stopped by its pid; the tmpfs and
@@ -34,13 +39,15 @@
 # Environment: ROUNDS (5), DURATION and WARMUP seconds per phase (3, 1), SHAPES ("1x1 1x8 8x1
 # 8x8 16x1"), GANESHA_OPS ("null,fsinfo,getattr"; ganesha also runs read and write when asked),
 # TETHERD_OPS ("null,fsinfo,getattr"), SIZE (131072, READ and WRITE bytes), MOUNT_ROUNDS
-# (ROUNDS; 0 skips the MOUNT figures), KEEP.
+# (ROUNDS; 0 skips the MOUNT figures), NS_ROUNDS (ROUNDS; 0 skips the listing figures),
+# NS_COUNT (2000 files), KEEP.
 set -euo pipefail
 SELF=$(readlink -f "$0")
 cd "$(dirname "$SELF")/.."
 ROOT=$(pwd)
 LOADGEN=$ROOT/build/bench/loadgen/nfs_loadgen
 MOUNT_BENCH=$ROOT/build/bench/nfsd_mount/bench_nfsd_mount
+NS_BENCH=$ROOT/build/bench/nfsd_namespace/bench_nfs_namespace
 SIM=$ROOT/build/tests/sim/qorv_sim_cluster
 NFS_HANDLE=$ROOT/build/tests/tools/qorv_nfs_handle
 GANESHA_MOUNT_PORT=20048
@@ -100,6 +107,8 @@ serve() {
   if [ "$kind" = ganesha ]; then
     mkdir -p "$dir/export" "$dir/recovery"
     mount -t tmpfs -o size=2g,mode=0777 tmpfs "$dir/export"
+    mkdir -m 0777 "$dir/export/ls"
+    for i in $(seq 0 $((NS_COUNT - 1))); do : > "$dir/export/ls/$(printf 'f%04d' "$i")"; done
     cat > "$dir/ganesha.conf" <<EOF
 NFS_CORE_PARAM {
   Protocols = 3;
@@ -134,7 +143,7 @@ EOF
   else
     local home=$dir/home
     mkdir -p "$home"/{conf,server,logs,pid} "$dir/sim"
-    "$SIM" --dir "$dir/sim" --fixed-ports > "$dir/sim.out" 2>&1 &
+    "$SIM" --dir "$dir/sim" --fixed-ports --dir-of "ls=$NS_COUNT" > "$dir/sim.out" 2>&1 &
     SIM_PID=$!
     echo "$SIM_PID" > "$dir/sim.pid"
     wait_for 20 eval '[ -e "$dir/sim/ready" ]' || { echo sim > "$dir/failed"; exit 1; }
@@ -173,11 +182,15 @@ GANESHA_OPS=${GANESHA_OPS:-null,fsinfo,getattr}
 TETHERD_OPS=${TETHERD_OPS:-null,fsinfo,getattr}
 SIZE=${SIZE:-131072}
 MOUNT_ROUNDS=${MOUNT_ROUNDS:-$ROUNDS}
+NS_ROUNDS=${NS_ROUNDS:-$ROUNDS}
+export NS_COUNT=${NS_COUNT:-2000}
 [[ "$ROUNDS" =~ ^[1-9][0-9]*$ ]] || die "ROUNDS must be a positive integer"
 [[ "$DURATION" =~ ^[0-9]+(\.[0-9]+)?$ && "$WARMUP" =~ ^[0-9]+(\.[0-9]+)?$ ]] ||
   die "DURATION and WARMUP must be numbers of seconds"
 [[ "$SIZE" =~ ^[1-9][0-9]*$ ]] || die "SIZE must be a positive integer"
 [[ "$MOUNT_ROUNDS" =~ ^[0-9]+$ ]] || die "MOUNT_ROUNDS must be a number"
+[[ "$NS_ROUNDS" =~ ^[0-9]+$ ]] || die "NS_ROUNDS must be a number"
+[[ "$NS_COUNT" =~ ^[1-9][0-9]*$ && "$NS_COUNT" -le 10000 ]] || die "NS_COUNT must be 1 to 10000"
 for shape in $SHAPES; do
   [[ "$shape" =~ ^[1-9][0-9]*x[1-9][0-9]*$ ]] || die "bad shape \"$shape\" (CONNECTIONSxDEPTH)"
 done
@@ -187,13 +200,15 @@ qorv_install_deps
 qorv_install_bench_deps
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j "${JOBS:-6}" --target tetherd regport nfs_loadgen bench_nfsd_mount \
-  qorv_sim_cluster qorv_nfs_handle >/dev/null
+  bench_nfs_namespace qorv_sim_cluster qorv_nfs_handle >/dev/null
 
 SCRATCH=$(mktemp -d /tmp/nfs-compare-XXXXXX)
 RESULTS=$SCRATCH/results.txt
 MOUNT_RESULTS=$SCRATCH/mount-results.txt
+NS_RESULTS=$SCRATCH/ns-results.txt
 : > "$RESULTS"
 : > "$MOUNT_RESULTS"
+: > "$NS_RESULTS"
 declare -A HOLDER
 FAILED=
 cleanup() {
@@ -313,6 +328,33 @@ for round in $(seq "$MOUNT_ROUNDS"); do
   for kind in $order; do run_mount "$kind" "$round"; done
 done
 
+# run_ns KIND ROUND: the listing benchmark inside the server's namespace; one line per
+# benchmark (name and milliseconds per iteration) into NS_RESULTS.
+run_ns() {
+  local kind=$1 round=$2 rc=0 out url
+  local opts="auto-traverse-mounts=0&dircache=0"
+  if [ "$kind" = ganesha ]; then
+    url="nfs://127.0.0.1$SCRATCH/ganesha/export/ls?nfsport=2049&mountport=$GANESHA_MOUNT_PORT&$opts"
+  else
+    url="nfs://127.0.0.1/qorv/sim.cluster/ls?nfsport=2049&mountport=2049&$opts"
+  fi
+  out=$(nsenter -t "${HOLDER[$kind]}" -n env QORV_NS_URL="$url" QORV_NS_COUNT="$NS_COUNT" \
+    "$NS_BENCH" --benchmark_format=csv --benchmark_min_time="$DURATION" \
+    2> "$SCRATCH/$kind/ns-bench.err") || rc=$?
+  if [ "$rc" -ne 0 ] || grep -q ',true,' <<< "$out"; then
+    log "nfs_compare: listing $kind round $round: exit $rc: $(tr '\n' ' ' < "$SCRATCH/$kind/ns-bench.err")"
+    FAILED=1
+  fi
+  awk -F, -v kind="$kind" -v round="$round" '
+    $1 ~ /^"BM_/ { gsub(/"/, "", $1); printf "server=%s round=%s bench=%s ms=%s\n", kind, round, $1, $3 }' \
+    <<< "$out" | tee -a "$NS_RESULTS" >&2
+}
+
+for round in $(seq "$NS_ROUNDS"); do
+  if [ $((round % 2)) -eq 1 ]; then order="ganesha tetherd"; else order="tetherd ganesha"; fi
+  for kind in $order; do run_ns "$kind" "$round"; done
+done
+
 # Medians over the rounds, per server, operation and shape; ratio where both were measured.
 summary() {
   awk -v shapes="$SHAPES" '
@@ -407,5 +449,38 @@ mount_summary() {
 if [ "$MOUNT_ROUNDS" -gt 0 ]; then
   printf '\n== MOUNT: medians of %s rounds, at least %ss per benchmark\n' "$MOUNT_ROUNDS" "$DURATION"
   mount_summary
+fi
+# Listing: medians over the rounds of milliseconds per nfs-ls and per NS_COUNT stats.
+ns_summary() {
+  awk '
+    function field(name,   i, kv) {
+      for (i = 1; i <= NF; i++) { split($i, kv, "="); if (kv[1] == name) return kv[2] }
+      return ""
+    }
+    function median(list,   n, a, i, j, t) {
+      n = split(list, a, " ")
+      for (i = 2; i <= n; i++) { t = a[i] + 0; for (j = i - 1; j >= 1 && a[j] + 0 > t; j--) a[j + 1] = a[j]; a[j + 1] = t }
+      if (n == 0) return ""
+      return (n % 2) ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
+    }
+    {
+      k = field("server") SUBSEP field("bench")
+      if (!(field("bench") in seen)) { seen[field("bench")] = 1; names[++n] = field("bench") }
+      v[k] = v[k] " " field("ms")
+    }
+    END {
+      printf "%-40s | %12s | %12s | %s\n", "listing benchmark (ms per iteration)", "ganesha", "tetherd", "tetherd/ganesha time"
+      for (i = 1; i <= n; i++) {
+        g = "ganesha" SUBSEP names[i]; t = "tetherd" SUBSEP names[i]
+        gm = (g in v) ? median(v[g]) : ""; tm = (t in v) ? median(v[t]) : ""
+        ratio = (gm != "" && tm != "" && gm > 0) ? sprintf("%.2fx", tm / gm) : "-"
+        printf "%-40s | %12.1f | %12.1f | %s\n", names[i], gm, tm, ratio
+      }
+    }' "$NS_RESULTS"
+}
+if [ "$NS_ROUNDS" -gt 0 ]; then
+  printf '\n== listing: medians of %s rounds, %s files, at least %ss per benchmark\n' \
+    "$NS_ROUNDS" "$NS_COUNT" "$DURATION"
+  ns_summary
 fi
 [ -z "$FAILED" ] || exit 1

@@ -38,7 +38,8 @@ constexpr size_t kUdpDataLen = 1024;
 constexpr int kDatagramsPerRun = 64;  // then other work of queue 3 gets its turn
 // The context's inline buffer holds the walk path and the candidate path while a MNT looks
 // for its export, 1023 characters each and a terminator.
-constexpr size_t kPathHalf = BLEN / 2;
+constexpr size_t kPathHalf = MountPathLen;
+static_assert(2 * MountPathLen <= BLEN);
 constexpr char kRootPath[] = "/qorv";
 
 constexpr const char* kMountProcNames[kMountProcCount] = {
@@ -62,7 +63,6 @@ char nullResult;
 int authUnixFlavour = AUTH_UNIX;
 mountres3 PathNotFound_ = {MNT3ERR_ACCES, {}};
 mountres3 PathTooLong_ = {MNT3ERR_NAMETOOLONG, {}};
-mountres3 ClusterPathNotServed_ = {MNT3ERR_NOTSUPP, {}};
 
 const char* Transport(const OncRpcContext* c) { return c->IsUdp() ? "udp" : "tcp"; }
 
@@ -80,8 +80,10 @@ void FreeMountBody(mountbody* m) {
   free(m);
 }
 
+}  // namespace
+
 // A successful MNT's entry; one that names the same host and directory is replaced.
-void AddMountEntry(const OncRpcContext* c, const char* dir) {
+void Shareway::AddMountEntry(const OncRpcContext* c, const char* dir) {
   const std::string host = DottedClient(c);
   for (mountbody** link = &mountList_; *link != nullptr; link = &(*link)->ml_next) {
     mountbody* m = *link;
@@ -98,6 +100,8 @@ void AddMountEntry(const OncRpcContext* c, const char* dir) {
   mountList_ = m;
   NFSD_TRACE(Info, c->peer_, "Mounted %s: [%s]", dir, Transport(c));
 }
+
+namespace {
 
 void* Umount(const char* path, const OncRpcContext* c) {
   const std::string host = DottedClient(c);
@@ -421,10 +425,8 @@ void* Shareway::Mount(const char* path, OncRpcContext* c) {
     }
     memcpy(walk, w.c_str(), w.size() + 1);
   }
-  // Resolving a cluster's root and walking it comes with the cluster bindings.
-  NFSD_TRACE(Info, c->peer_, "Mount: %s lies in cluster %s, whose paths are not served yet",
-             candidate, e->cHolder_ != nullptr ? e->cHolder_->name_ : nullptr);
-  return &ClusterPathNotServed_;
+  MountClusterPath(c, e, cut || e->pathToWalk_ != nullptr);
+  return nullptr;
 }
 
 }  // namespace qorv::fs

@@ -7,6 +7,7 @@
 // REQUIRES: everything on dispatch queue 3; only UDPMessageCallback runs on the RPC thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "fs/nfsd/xdr/mount3_prot.h"
@@ -31,5 +32,9 @@ void CallHandleMountRequest(void* arg, int err);
 
 // The mount list, newest first: what DUMP returns. Successful MNT calls add to it.
 extern mountlist mountList_;
+
+// While a MNT resolves, the first half of its context's inline buffer holds the walk path and
+// the second half the mount path, each at most this long with its terminator.
+constexpr size_t MountPathLen = 1024;
 
 }  // namespace qorv::fs

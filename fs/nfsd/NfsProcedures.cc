@@ -95,6 +95,21 @@ void* nfsproc3_access_3_svc(void* args, OncRpcContext* c) {
   return nullptr;
 }
 
+void* nfsproc3_lookup_3_svc(void* args, OncRpcContext* c) {
+  Shareway::Lookup(static_cast<LOOKUP3args*>(args), c);
+  return nullptr;
+}
+
+void* nfsproc3_readdir_3_svc(void* args, OncRpcContext* c) {
+  Shareway::ReadDir(static_cast<READDIR3args*>(args), c);
+  return nullptr;
+}
+
+void* nfsproc3_readdirplus_3_svc(void* args, OncRpcContext* c) {
+  Shareway::ReadDirPlus(static_cast<READDIRPLUS3args*>(args), c);
+  return nullptr;
+}
+
 void* nfsproc3_fsinfo_3_svc(void* args, OncRpcContext* c) {
   if (ExtractFileHandle(static_cast<FSINFO3args*>(args)->fsroot, &c->nfsHandle) != 0) {
     NFSD_TRACE(Info, c->peer_, "Fsinfo: Bad file handle");
@@ -119,7 +134,8 @@ NfsProcInfo nfsProcTable[kNfsProcCount] = {
             nfsproc3_getattr_3_svc),
     NFS_ROW("NFSPROC3_SETATTR", ResponseReuse, true, xdr_SETATTR3args, xdr_SETATTR3res,
             nfsproc3_setattr_3_svc),
-    NFS_ROW("NFSPROC3_LOOKUP", ResponseNotCached, true, xdr_LOOKUP3args, xdr_LOOKUP3res, nullptr),
+    NFS_ROW("NFSPROC3_LOOKUP", ResponseNotCached, true, xdr_LOOKUP3args, xdr_LOOKUP3res,
+            nfsproc3_lookup_3_svc),
     NFS_ROW("NFSPROC3_ACCESS", ResponseNotCached, true, xdr_ACCESS3args, xdr_ACCESS3res,
             nfsproc3_access_3_svc),
     NFS_ROW("NFSPROC3_READLINK", ResponseNotCached, true, xdr_READLINK3args, xdr_READLINK3res,
@@ -135,9 +151,9 @@ NfsProcInfo nfsProcTable[kNfsProcCount] = {
     NFS_ROW("NFSPROC3_RENAME", ResponseReuse, true, xdr_RENAME3args, xdr_RENAME3res, nullptr),
     NFS_ROW("NFSPROC3_LINK", ResponseReuse, true, xdr_LINK3args, xdr_LINK3res, nullptr),
     NFS_ROW("NFSPROC3_READDIR", ResponseNotCached, true, xdr_READDIR3args, xdr_READDIR3res,
-            nullptr),
+            nfsproc3_readdir_3_svc),
     NFS_ROW("NFSPROC3_READDIRPLUS", ResponseNotCached, true, xdr_READDIRPLUS3args,
-            xdr_READDIRPLUS3res, nullptr),
+            xdr_READDIRPLUS3res, nfsproc3_readdirplus_3_svc),
     NFS_ROW("NFSPROC3_FSSTAT", ResponseNotCached, true, xdr_FSSTAT3args, xdr_FSSTAT3res, nullptr),
     NFS_ROW("NFSPROC3_FSINFO", NoResponseObject, false, xdr_FSINFO3args, xdr_FSINFO3res,
             nfsproc3_fsinfo_3_svc),

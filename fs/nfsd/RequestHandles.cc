@@ -34,6 +34,18 @@ ContainerRootLookupHandle::~ContainerRootLookupHandle() {
   if (export_ != nullptr) Export::Release(export_);
 }
 
+RootRequestHandle::~RootRequestHandle() {
+  if (export_ != nullptr) Export::Release(export_);
+}
+
+LookupRequestHandle::~LookupRequestHandle() {
+  if (export_ != nullptr) Export::Release(export_);
+}
+
+VolumeLookupRequestHandle::~VolumeLookupRequestHandle() {
+  if (export_ != nullptr) Export::Release(export_);
+}
+
 void DoneFreeingResources(void* handle, int) {
   ResFreeHandle::FreeObject(static_cast<ResFreeHandle*>(handle));
 }

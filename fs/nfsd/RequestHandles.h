@@ -10,6 +10,7 @@
 #include <sys/uio.h>
 
 #include <cstdint>
+#include <string>
 
 #include "fs/common/compress/Compression.h"
 #include "fs/nfsd/BaseHandle.h"
@@ -126,8 +127,10 @@ struct LookupReqBaseHandle {
 
 // ---- The handle types -----------------------------------------------------------------
 
-// A MNT, from the export's lookup until its reply has gone. It holds one reference on its
-// export, dropped when the handle is freed.
+// The root lookup of a cluster (location database procedure 5): for a MNT, from the export's
+// lookup until its reply has gone or the root handle takes over; for a directory-entry caller
+// (GetContainerRoot) until the root handle takes over. It holds one reference on its export,
+// dropped when the handle is freed.
 struct ContainerRootLookupHandle : BaseHandle, PooledHandle<ContainerRootLookupHandle> {
   ~ContainerRootLookupHandle();
   RpcWorkArea rpcWA;
@@ -141,21 +144,42 @@ struct ContainerRootLookupHandle : BaseHandle, PooledHandle<ContainerRootLookupH
   bool isSubDirMount = false;
   Export* export_ = nullptr;  // counted
   mountres3 result = {};      // the reply's result; its handle points into the context
+  // A directory-entry caller: its handle, its opaque entry (non-null) and its completion.
+  BaseHandle* bh = nullptr;
+  void* dirEntry = nullptr;
+  CallbackFunc* dirEntCB = nullptr;
 };
 
+// The path walk of a MNT below a cluster's root (file-server procedure 18), until its reply.
+// It holds no export reference: it keeps the export id.
 struct PathWalkRequestHandle : BaseHandle, PooledHandle<PathWalkRequestHandle> {
   RpcWorkArea rpcWA;
   PathWalkRequest req;
   PathWalkResponse resp;
+  std::string mntent_;  // the name of the volume link the walk stopped at
+  std::string volname_;  // the volume it links
+  NFSFileHandle rootHandle = {};  // the directory the walk starts from
+  uint32_t clusterID = 0;         // the export id
+  mountres3 result = {};
 };
 
+// The root fid of a cluster (file-server procedure 63), for a MNT or a directory-entry caller.
+// It holds one reference on its export.
 struct RootRequestHandle : BaseHandle, PooledHandle<RootRequestHandle> {
+  ~RootRequestHandle();
   RpcWorkArea rpcWA;
   GetRootRequest req;
   GetRootResponse resp;
   uint16_t numIps = 0;
   uint32_t ips[MaxVeskIps] = {};
   uint16_t port = 0;
+  bool isSubDirMount = false;
+  Export* export_ = nullptr;  // counted
+  mountres3 result = {};
+  NFSFileHandle partialHandle = {};  // the root container's
+  BaseHandle* bh = nullptr;
+  void* dirEntry = nullptr;
+  CallbackFunc* dirEntCB = nullptr;
 };
 
 struct GetAttrRequestHandle : BaseHandle, PooledHandle<GetAttrRequestHandle> {
@@ -177,10 +201,20 @@ struct AccessRequestHandle : BaseHandle, PooledHandle<AccessRequestHandle> {
 };
 
 struct LookupRequestHandle : BaseHandle, PooledHandle<LookupRequestHandle> {
+  ~LookupRequestHandle();
   RpcWorkArea rpcWA;
   LookupRequest req;
   LookupResponse resp;
   TierLookUpWA tierWA;
+  uint16_t numVolLookups = 0;  // volume lookups started and answered
+  uint16_t numVolResps = 0;
+  bool slashQorv = false;      // the lookup runs in "/qorv"
+  NFSFileHandle savedParent = {};  // the "/qorv" handle of such a lookup
+  Export* export_ = nullptr;   // the cluster's export of a "/qorv" lookup (counted)
+  // The outcome of the volume lookup of a link: its code, and the mounted root.
+  int volCode = 0;
+  FidMsg volFid;
+  AttrMsg volAttr;
 };
 
 struct SetAttrRequestHandle : BaseHandle, PooledHandle<SetAttrRequestHandle> {
@@ -196,16 +230,29 @@ struct SetAttrRequestHandle : BaseHandle, PooledHandle<SetAttrRequestHandle> {
   uint8_t numSet = 0;          // attributes the request sets
 };
 
+// READDIR and READDIRPLUS: the reply's entry chain is kept in the handle's own storage and
+// released with it (ops/Readdir.cc).
+struct ReadDirListing;
 struct ReadDirRequestHandle : BaseHandle, PooledHandle<ReadDirRequestHandle> {
+  ~ReadDirRequestHandle();
   RpcWorkArea rpcWA;
   ReaddirRequest req;
   ReaddirResponse resp;
+  ReadDirListing* listing = nullptr;  // owned
+  uint32_t clientCount = 0;           // the client's count (READDIRPLUS: maxcount)
+  uint16_t numVolLookups = 0;
+  uint16_t numVolResps = 0;
 };
 
 struct ReadDirPlusRequestHandle : BaseHandle, PooledHandle<ReadDirPlusRequestHandle> {
+  ~ReadDirPlusRequestHandle();
   RpcWorkArea rpcWA;
   ReaddirRequest req;
   ReaddirResponse resp;
+  ReadDirListing* listing = nullptr;  // owned
+  uint32_t clientCount = 0;           // the client's count (READDIRPLUS: maxcount)
+  uint16_t numVolLookups = 0;
+  uint16_t numVolResps = 0;
 };
 
 struct ReadFileRequestHandle : BaseHandle, PooledHandle<ReadFileRequestHandle> {
@@ -326,11 +373,54 @@ struct ContainerFailRequestHandle : LookupReqBaseHandle, PooledHandle<ContainerF
   const char* type() const override;
 };
 
+struct VolEntry;
+struct VolumeLookupRequestHandle;
+
+// The cluster calls of one volume lookup carry the caller's context on a head of their own:
+// the caller's binding and work record stay the caller's.
+struct VolLookupCarrier : BaseHandle {
+  VolumeLookupRequestHandle* owner = nullptr;
+};
+
+// One caller of a volume lookup (cache/VolCache.cc), from CheckAndSendVolumeLookup until its
+// completion has run. It holds one reference on its export once it asks the location database.
 struct VolumeLookupRequestHandle : PooledHandle<VolumeLookupRequestHandle> {
+  ~VolumeLookupRequestHandle();
   LruWaitListWA lruWaitListWA;  // first: waits for a slot of the volume cache
   RpcWorkArea rpcWA;
   vesk::ContainerRootLookupRequest req;
   vesk::ContainerRootLookupResponse resp;
+  bool vEntryOwner = false;  // this handle started the lookup
+  uint8_t reqType = 0;
+  uint32_t clusterID = 0;
+  uint16_t numIps = 0;
+  uint32_t veskIPs[MaxVeskIps] = {};
+  uint16_t veskPort = 0;
+  uint8_t veskIdx = 0;
+  uint8_t numTried = 0;
+  BaseHandle* bh = nullptr;  // the caller's request handle
+  void* cEntry = nullptr;    // the caller's opaque pointer, returned untouched
+  AttrMsg attr;              // the link's attributes
+  std::string mntname;
+  std::string volname;
+  std::string srcClusterName;
+  bool hasSrcCluster = false;
+  ReaddirEnt dotDot;
+  bool hasDotDot = false;
+  uint32_t cid = 0;  // the container that holds the link
+  Export* export_ = nullptr;  // counted
+  VolEntry* vEntry = nullptr;
+  CallbackFunc* cb = nullptr;
+  NFSFileHandle nfshandle = {};  // container-level handle of the link's container
+  CredentialsMsg cMsg;           // the caller's credentials
+  VolumeLookupRequestHandle* next = nullptr;  // the next caller of the same entry
+  GlobalDispatchWA gWA;
+  // The root getattr, or the container binding the lookup waits for.
+  VolLookupCarrier carrier;
+  NFSFileHandle volFH = {};
+  GetattrRequest getReq;
+  GetattrResponse getResp;
+  RpcWorkArea getWA;
 };
 
 // Carries a reply that the ONC front sends by itself: static results, error replies and

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <vector>
 
 #include "fs/nfsd/NfsProcedures.h"
 #include "fs/nfsd/OncRpc.h"
@@ -51,10 +52,12 @@ bool Shareway::Build() {
   fhNameAttrCache_ = FHNameAttrCache::Create(AttrCacheSizeDef_, {}, {}, AttrCacheStaleSecs, 0);
   fhMtimeCache_ =
       InvalidatedFHMtimeCache::Create(MtimeCacheSizeDef_, {}, {}, MtimeCacheStaleSecs, 0);
+  volCache_ = VolCache::Create(VolCacheTabSize, {}, {}, volCacheRefreshSecs_, 0);
   if (veskInfoCache_ == nullptr || fileAttrCache_ == nullptr || cidBinding_ == nullptr ||
       recentFailedServers_ == nullptr || snapCidRwMap_ == nullptr || fidCache_ == nullptr ||
       fidMapReqCache_ == nullptr || uidGidCache_ == nullptr || drCache_ == nullptr ||
-      fhAttrCache_ == nullptr || fhNameAttrCache_ == nullptr || fhMtimeCache_ == nullptr) {
+      fhAttrCache_ == nullptr || fhNameAttrCache_ == nullptr || fhMtimeCache_ == nullptr ||
+      volCache_ == nullptr) {
     return false;
   }
   // A full cache takes its new record before it hands the displaced one back: one more than
@@ -109,6 +112,16 @@ Shareway::~Shareway() {
   delete fhAttrCache_;
   delete fhNameAttrCache_;
   delete fhMtimeCache_;
+  if (volCache_ != nullptr) {
+    HashTableIterator it;
+    volCache_->InitIterator(&it);
+    const VolKey* key;
+    VolEntry* entry;
+    std::vector<VolEntry*> entries;
+    while (volCache_->GetNextKeyValue(&it, &key, &entry)) entries.push_back(entry);
+    for (VolEntry* e : entries) delete e;
+    delete volCache_;
+  }
 }
 
 void Shareway::DumpInProgressOps(NFSDumpThreadInfoResponse* resp) {

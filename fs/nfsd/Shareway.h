@@ -21,6 +21,7 @@
 #include "fs/nfsd/cache/FileAttrCache.h"
 #include "fs/nfsd/cache/RecyclePool.h"
 #include "fs/nfsd/cache/UidGidCache.h"
+#include "fs/nfsd/cache/VolCache.h"
 #include "fs/proto/common.pb.h"
 #include "fs/proto/fileserver.pb.h"
 #include "fs/proto/nfsmon.pb.h"
@@ -123,6 +124,9 @@ class Shareway {
   // flavour AUTH_UNIX, and prepares the reply. False when it could not be encoded.
   static bool PopulateMountResponse(const FidMsg& fid, uint32_t exportId, mountres3* result,
                                     OncRpcContext* c, uint8_t flags);
+  // Records a successful MNT of dir in the mount list (one of the same host and directory is
+  // replaced).
+  static void AddMountEntry(const OncRpcContext* c, const char* dir);
 
   // ---- Management program (MgmtProgram.cc) -----------------------------------------------
   static void ServeRefresh(RpcBinding* binding, RpcCallContext* ctx, uint32_t msgLen, void* msg);
@@ -308,6 +312,48 @@ class Shareway {
   // Marks a file server as failed for an hour and clears it from every cached container.
   void PurgeServerFromCidCache(uint64_t serverId);
 
+  // ---- Volume cache (cache/VolCache.cc) --------------------------------------------------
+  // Resolves a volume link: the mounted root's entry (fresh attributes; *retVEntry set) when
+  // the cache can answer, else null, and then cb(VolLookupAnswer*, code) runs exactly once,
+  // possibly before this returns. creds are the caller's request credentials (copied).
+  static const ReaddirEnt* CheckAndSendVolumeLookup(BaseHandle* bh, const AttrMsg* attr,
+                                                    const char* mntname, const char* volname,
+                                                    CredentialsMsg* creds, CallbackFunc* cb,
+                                                    const ReaddirEnt* dotDot, void* cEntry,
+                                                    uint32_t clusterID, uint32_t cid,
+                                                    uint8_t type, VolEntry** retVEntry);
+  VolEntry* GetVolEntry(const VolKey& key);
+  // A listed entry goes (freed); one whose lookup is in flight is only marked deleted.
+  void RemoveVolEntry(const VolKey& key, bool unused);
+  // The container is gone: the first entry mounted on it goes, and the root fids of the
+  // exports on it are looked up again.
+  void RemoveVolEntryForRootCid(uint32_t clusterId, uint32_t cid);
+  // A new pinned entry, or null when every slot is pinned (restartCb(restartArg, 0) then runs
+  // once one is unpinned).
+  VolEntry* CreateAndAddVolEntry(const char* volname, const char* srcClusterName,
+                                 uint32_t clusterID, bool mirror, uint64_t linkTime,
+                                 CallbackFunc* restartCb, void* restartArg, LruWaitListWA* wa);
+  // The holder's cluster root fid is known and younger than volCacheRefreshSecs_ (when not 0).
+  static bool IsRootFidUsable(const VESKHolder* holder);
+  // Whether a root lookup should ask for this client's topology: the holder has none, or it is
+  // older than cidCacheRefreshSecs_ (when not 0).
+  static bool ClientTopologyDue(const VESKHolder* holder);
+  // A topology from the location database: refreshed now, kept when it differs.
+  static void SetClientTopology(VESKHolder* holder, const std::string& topo);
+
+  // ---- MNT path resolution (ops/MountWalk.cc) ---------------------------------------------
+  // The MNT of a path inside a cluster: the root lookup, the root fid and the walk, answered
+  // by itself.
+  static void MountClusterPath(OncRpcContext* c, Export* e, bool subDirMount);
+  // The cluster root for a directory-entry caller: dirEntCB(RootRequestHandle*, code) runs
+  // later with the holder's rootFid_ filled on success; the handle goes after it returns.
+  static void GetContainerRoot(BaseHandle* bh, Export* e, void* dirEntry, CallbackFunc* dirEntCB);
+
+  // ---- LOOKUP, READDIR, READDIRPLUS (ops/Lookup.cc, ops/Readdir.cc) -----------------------
+  static void Lookup(LOOKUP3args* args, OncRpcContext* c);
+  static void ReadDir(READDIR3args* args, OncRpcContext* c);
+  static void ReadDirPlus(READDIRPLUS3args* args, OncRpcContext* c);
+
   // ---- Snapshot container map (cache/SnapshotMap.cc) -----------------------------------
   // Snapshot container ids lie between the cluster defaults' bounds: exclusive at both ends
   // for the map, inclusive at the top for the volume id of a binding set-up.
@@ -367,8 +413,8 @@ class Shareway {
   // raTrackerCache_ comes with read-ahead.
   FidMapReqCache* fidMapReqCache_ = nullptr;
   uint32_t volCacheRefreshSecs_ = DefaultVolCacheRefreshSecs;
-  // volCache_, gwBindingCache_ and vcdTokenCache_ come with the volume cache and the tiered
-  // reads.
+  VolCache* volCache_ = nullptr;  // volume -> its mounted root (owns entries)
+  // gwBindingCache_ and vcdTokenCache_ come with the tiered reads.
   DrCache* drCache_ = nullptr;
   FHAttrCache* fhAttrCache_ = nullptr;
   FHNameAttrCache* fhNameAttrCache_ = nullptr;

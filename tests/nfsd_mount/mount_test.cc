@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <ctime>
 #include <string>
 
 #include "fs/nfsd/MountProgram.h"
@@ -93,8 +94,6 @@ TEST_F(MountTest, AnswersOfTheProcedures) {
        "00000000 0000000d"},
       {"a relative path", MountCall(kMnt, PathArg("a/b")), "00000000 0000000d"},
       {"nothing exported there", MountCall(kMnt, PathArg("/srv/data")), "00000000 0000000d"},
-      {"a path inside a cluster (resolved with the cluster bindings)",
-       MountCall(kMnt, PathArg("/qorv/c1/dir")), "00000000 00002714"},
       {"a path that does not fit once squeezed", MountCall(kMnt, PathArg("/" + std::string(1023, 'p'))),
        "00000000 0000003f"},
       {"a path of 1025 characters", MountCall(kMnt, PathArg("/" + std::string(1024, 'p'))),
@@ -112,7 +111,6 @@ TEST_F(MountTest, AnswersOfTheProcedures) {
             std::string::npos);
   const std::string ring = test::TakeRingText();
   EXPECT_NE(ring.find("Path not in exports: /qorv/nosuch"), std::string::npos) << ring;
-  EXPECT_NE(ring.find("Mount: /qorv/c1/dir lies in cluster c1"), std::string::npos) << ring;
   EXPECT_NE(ring.find("Mount: unsupported Mount Version:2, proc=0"), std::string::npos) << ring;
 }
 
@@ -160,7 +158,16 @@ TEST_F(MountTest, UnreservedPortNeedsAnInsecureRule) {
   EXPECT_EQ(Call(MountCall(0)), Reply("00000000"));
   Install("/qorv 127.0.0.1(insecure)\n");
   EXPECT_EQ(Call(MountCall(kMnt, PathArg("/qorv"))), RootMnt());
-  EXPECT_EQ(Call(MountCall(kMnt, PathArg("/qorv/c1"))), Reply("00000000 00002714"))
+  // Admitted, the MNT is answered from the cluster's root fid (known here, so no cluster is
+  // asked): the handle of fid 7.16.2 under the export id 0x06e82b00 of "/qorv/c1".
+  VESKHolder* c1 = mountEntries_->Lookup("/qorv/c1")->cHolder_;
+  c1->rootFid_.set_cid(7);
+  c1->rootFid_.set_cinum(16);
+  c1->rootFid_.set_uniq(2);
+  c1->rootFidLastRefreshed_ = static_cast<uint32_t>(time(nullptr));
+  EXPECT_EQ(Call(MountCall(kMnt, PathArg("/qorv/c1"))),
+            Reply("00000000 00000000 00000014 00000000 002be806 07000000 10000000 02000000"
+                  " 00000001 00000001"))
       << "the per-cluster export copies the root's rules";
 }
 

@@ -218,7 +218,8 @@ void FileServerService::AddMetadataProcedures() {
         std::sort(all.begin(), all.end(),
                   [](const auto& a, const auto& b) { return a.first < b.first; });
         const bool plus = q.needrespattrschild();
-        const size_t budget = q.has_bytecount() ? q.bytecount() : SIZE_MAX;
+        const size_t budget =
+            q.has_bytecount() && !m->listingIgnoresBytecount ? q.bytecount() : SIZE_MAX;
         size_t used = kListingOverhead;
         bool eod = true;
         for (const auto& [cookie, entry] : all) {
@@ -446,6 +447,10 @@ void FileServerService::AddMetadataProcedures() {
           }
           if (next == nullptr) return Done(r, int{kENOENT});
           cur = next;
+          if (cur->type == FTSymlink && i + 1 < parts.size()) {
+            r->set_pstatus(WalkAbortedAtSymlink);
+            break;
+          }
           if (cur->type == FTVolLink) {
             std::string trail;
             for (size_t k = i + 1; k < parts.size(); ++k) trail += (trail.empty() ? "" : "/") + parts[k];

@@ -90,7 +90,8 @@ LocationDbService::LocationDbService(Model* model, LocationDbBehaviour* behaviou
         r->set_ismirror(false);
         if (q.wantclienttopo()) r->set_clienttopo("/sim/client");
         r->set_status(0);
-        return 0;
+        if (b_->editRootLookup) b_->editRootLookup(r);
+        return r->status();
       });
 
   On<vk::VolumeLookupRequest, vk::VolumeLookupResponse>(

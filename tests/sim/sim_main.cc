@@ -2,7 +2,7 @@
 // that keep the peers in another process.
 //
 //   qorv_sim_cluster --dir DIR [--fixed-ports] [--file-servers N] [--ldb-nodes N]
-//                    [--no-gateway] [--file NAME=TEXT]...
+//                    [--no-gateway] [--file NAME=TEXT]... [--dir-of NAME=COUNT]...
 //
 // Once every peer listens it writes DIR/clusters.conf (the cluster's line of the cluster
 // configuration file), DIR/peers (one "name address:port" line per peer) and DIR/root (the fid
@@ -10,7 +10,8 @@
 // Faults are read from DIR/faults.txt, one rule a line (see ParseFault), at the start and on
 // SIGHUP, replacing the table. SIGUSR1 writes the request record to DIR/record.txt; SIGTERM or
 // SIGINT writes it too, stops every peer and exits 0. --file puts a file of that name and text
-// in the cluster's root directory.
+// in the cluster's root directory; --dir-of a directory of that name holding COUNT empty files
+// "f0000", "f0001" ... (listing benchmarks).
 #include <signal.h>
 
 #include <cerrno>
@@ -33,7 +34,7 @@ using qorv::fs::sim::SimOptions;
 int Usage(const char* me) {
   fprintf(stderr,
           "usage: %s --dir DIR [--fixed-ports] [--file-servers N] [--ldb-nodes N] "
-          "[--no-gateway] [--file NAME=TEXT]...\n",
+          "[--no-gateway] [--file NAME=TEXT]... [--dir-of NAME=COUNT]...\n",
           me);
   return 2;
 }
@@ -80,6 +81,7 @@ int main(int argc, char** argv) {
   SimOptions options;
   std::string dir;
   std::vector<std::pair<std::string, std::string>> files;
+  std::vector<std::pair<std::string, int>> dirs;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     const bool hasValue = i + 1 < argc;
@@ -98,6 +100,11 @@ int main(int argc, char** argv) {
       const size_t eq = spec.find('=');
       if (eq == std::string::npos || eq == 0 || spec.find('/') < eq) return Usage(argv[0]);
       files.emplace_back(spec.substr(0, eq), spec.substr(eq + 1));
+    } else if (a == "--dir-of" && hasValue) {
+      const std::string spec = argv[++i];
+      const size_t eq = spec.find('=');
+      if (eq == std::string::npos || eq == 0 || spec.find('/') < eq) return Usage(argv[0]);
+      dirs.emplace_back(spec.substr(0, eq), atoi(spec.c_str() + eq + 1));
     } else {
       return Usage(argv[0]);
     }
@@ -120,6 +127,14 @@ int main(int argc, char** argv) {
     return 1;
   }
   for (const auto& [name, text] : files) cluster.MakeFile(cluster.RootFid(), name, text);
+  for (const auto& [name, count] : dirs) {
+    const qorv::fs::sim::Fid d = cluster.MakeDir(cluster.RootFid(), name, 0777);
+    for (int k = 0; k < count; ++k) {
+      char file[16];
+      snprintf(file, sizeof file, "f%04d", k);
+      cluster.MakeFile(d, file, "");
+    }
+  }
   const std::string faults = dir + "/faults.txt";
   LoadFaults(cluster, faults);
 

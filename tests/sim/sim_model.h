@@ -162,6 +162,7 @@ class Model {
   uint64_t defaultChunkSize = 268435456;
   ReadForm readForm;  // how reads are answered unless a file says otherwise
   std::string clusterName = "sim.cluster";
+  bool listingIgnoresBytecount = false;  // file servers list past the request's byte limit
 
   // Adds a volume with a name container and one data container, each with `copies` servers
   // chosen round robin from `firstServer`, and its root directory.

@@ -26,6 +26,8 @@ struct LocationDbBehaviour {
   // Changes every container record a reply carries (lookups, failure reports, root lookups):
   // for tests of what the gateway makes of a damaged record. Runs under the model's lock.
   std::function<void(vesk::ContainerInfo*)> editContainer;
+  // Changes every root-lookup reply (mirrors, damaged answers). Runs under the model's lock.
+  std::function<void(vesk::ContainerRootLookupResponse*)> editRootLookup;
 };
 
 class LocationDbService : public Service {

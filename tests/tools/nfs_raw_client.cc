@@ -4,10 +4,13 @@
 #include <nfsc/libnfs.h>
 #include <nfsc/libnfs-raw.h>
 #include <nfsc/libnfs-raw-nfs.h>
+#include <nfsc/libnfs-raw-mount.h>
 // clang-format on
 #include <poll.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <functional>
 
 namespace qorv::fs::test {
@@ -132,6 +135,125 @@ void AccessCb(rpc_context* rpc, int status, void* data, void* priv) {
   if (res->status == NFS3_OK) p->out->access = res->ACCESS3res_u.resok.access;
 }
 
+Handle H(const nfs_fh3& fh) {
+  const auto* p = reinterpret_cast<const uint8_t*>(fh.data.data_val);
+  return Handle(p, p + fh.data.data_len);
+}
+
+bool PostOp(const post_op_attr& pa, Attr3* out) {
+  if (pa.attributes_follow == 0) return false;
+  *out = A(pa.post_op_attr_u.attributes);
+  return true;
+}
+
+void LookupCb(rpc_context* rpc, int status, void* data, void* priv) {
+  auto* p = static_cast<Pending<LookupReply>*>(priv);
+  --*p->left;
+  if (status != RPC_STATUS_SUCCESS) {
+    p->out->rpcError = RpcError(rpc, status, data);
+    return;
+  }
+  auto* res = static_cast<LOOKUP3res*>(data);
+  LookupReply& r = *p->out;
+  r.status = res->status;
+  if (res->status == NFS3_OK) {
+    const LOOKUP3resok& ok = res->LOOKUP3res_u.resok;
+    r.object = H(ok.object);
+    r.hasObjAttr = PostOp(ok.obj_attributes, &r.objAttr);
+    r.hasDirAttr = PostOp(ok.dir_attributes, &r.dirAttr);
+  } else {
+    r.hasDirAttr = PostOp(res->LOOKUP3res_u.resfail.dir_attributes, &r.dirAttr);
+  }
+}
+
+// libnfs decodes directory entries into storage that is not always aligned for them: each is
+// read through an aligned copy.
+template <class E>
+E Aligned(const E* p) {
+  E e;
+  memcpy(&e, static_cast<const void*>(p), sizeof e);
+  return e;
+}
+
+void ReaddirCb(rpc_context* rpc, int status, void* data, void* priv) {
+  auto* p = static_cast<Pending<ReaddirReply>*>(priv);
+  --*p->left;
+  if (status != RPC_STATUS_SUCCESS) {
+    p->out->rpcError = RpcError(rpc, status, data);
+    return;
+  }
+  auto* res = static_cast<READDIR3res*>(data);
+  ReaddirReply& r = *p->out;
+  r.status = res->status;
+  if (res->status != NFS3_OK) {
+    Attr3 dir;
+    r.hasDirAttr = PostOp(res->READDIR3res_u.resfail.dir_attributes, &dir);
+    return;
+  }
+  const READDIR3resok& ok = res->READDIR3res_u.resok;
+  Attr3 dir;
+  r.hasDirAttr = PostOp(ok.dir_attributes, &dir);
+  r.verifier.assign(ok.cookieverf, NFS3_COOKIEVERFSIZE);
+  for (const entry3* p = ok.reply.entries; p != nullptr;) {
+    const entry3 e = Aligned(p);
+    DirEntry3& d = r.entries.emplace_back();
+    d.fileid = e.fileid;
+    d.name = e.name;
+    d.cookie = e.cookie;
+    p = e.nextentry;
+  }
+  r.eof = ok.reply.eof != 0;
+}
+
+void ReaddirplusCb(rpc_context* rpc, int status, void* data, void* priv) {
+  auto* p = static_cast<Pending<ReaddirReply>*>(priv);
+  --*p->left;
+  if (status != RPC_STATUS_SUCCESS) {
+    p->out->rpcError = RpcError(rpc, status, data);
+    return;
+  }
+  auto* res = static_cast<READDIRPLUS3res*>(data);
+  ReaddirReply& r = *p->out;
+  r.status = res->status;
+  if (res->status != NFS3_OK) {
+    Attr3 dir;
+    r.hasDirAttr = PostOp(res->READDIRPLUS3res_u.resfail.dir_attributes, &dir);
+    return;
+  }
+  const READDIRPLUS3resok& ok = res->READDIRPLUS3res_u.resok;
+  Attr3 dir;
+  r.hasDirAttr = PostOp(ok.dir_attributes, &dir);
+  r.verifier.assign(ok.cookieverf, NFS3_COOKIEVERFSIZE);
+  for (const entryplus3* p = ok.reply.entries; p != nullptr;) {
+    const entryplus3 e = Aligned(p);
+    DirEntry3& d = r.entries.emplace_back();
+    d.fileid = e.fileid;
+    d.name = e.name;
+    d.cookie = e.cookie;
+    d.hasAttr = PostOp(e.name_attributes, &d.attr);
+    d.hasHandle = e.name_handle.handle_follows != 0;
+    if (d.hasHandle) d.handle = H(e.name_handle.post_op_fh3_u.handle);
+    p = e.nextentry;
+  }
+  r.eof = ok.reply.eof != 0;
+}
+
+void MntCb(rpc_context* rpc, int status, void* data, void* priv) {
+  auto* p = static_cast<Pending<MntReply>*>(priv);
+  --*p->left;
+  if (status != RPC_STATUS_SUCCESS) {
+    p->out->rpcError = RpcError(rpc, status, data);
+    return;
+  }
+  auto* res = static_cast<mountres3*>(data);
+  p->out->status = res->fhs_status;
+  if (res->fhs_status == MNT3_OK) {
+    const fhandle3& fh = res->mountres3_u.mountinfo.fhandle;
+    const auto* b = reinterpret_cast<const uint8_t*>(fh.fhandle3_val);
+    p->out->handle = Handle(b, b + fh.fhandle3_len);
+  }
+}
+
 void ConnectedCb(rpc_context* rpc, int status, void*, void* priv) {
   auto* impl = static_cast<NfsRawClient::Impl*>(priv);
   if (status != RPC_STATUS_SUCCESS) {
@@ -150,12 +272,12 @@ NfsRawClient::~NfsRawClient() {
   delete impl_;
 }
 
-bool NfsRawClient::Connect(int port, std::string* error) {
+bool NfsRawClient::Connect(int port, std::string* error, int program) {
   if (impl_->rpc == nullptr) {
     *error = "no libnfs context";
     return false;
   }
-  if (rpc_connect_port_async(impl_->rpc, "127.0.0.1", port, 100003, 3, ConnectedCb, impl_) != 0) {
+  if (rpc_connect_port_async(impl_->rpc, "127.0.0.1", port, program, 3, ConnectedCb, impl_) != 0) {
     *error = std::string("connect: ") + rpc_get_error(impl_->rpc);
     return false;
   }
@@ -278,6 +400,71 @@ AccessReply NfsRawClient::Access(const Handle& fh, uint32_t mask, int timeoutMs)
   }
   if (!impl_->Service(timeoutMs, [&left] { return left == 0; })) out.rpcError = "no reply in time";
   return out;
+}
+
+}  // namespace qorv::fs::test
+
+namespace qorv::fs::test {
+
+namespace {
+
+// One call: queue sends it (0 when queued), then the context is serviced until its reply.
+template <class R, class Q>
+R CallOne(NfsRawClient::Impl* impl, int timeoutMs, Q queue) {
+  R out;
+  if (impl->rpc == nullptr) {
+    out.rpcError = "not connected";
+    return out;
+  }
+  int left = 1;
+  Pending<R> p{&out, &left};
+  if (queue(&p) != 0) {
+    out.rpcError = "not queued";
+    return out;
+  }
+  if (!impl->Service(timeoutMs, [&left] { return left == 0; })) out.rpcError = "no reply in time";
+  return out;
+}
+
+}  // namespace
+
+LookupReply NfsRawClient::Lookup(const Handle& dir, const std::string& name, int timeoutMs) {
+  LOOKUP3args args{};
+  args.what.dir = Fh(dir);
+  args.what.name = const_cast<char*>(name.c_str());
+  return CallOne<LookupReply>(impl_, timeoutMs, [&](Pending<LookupReply>* p) {
+    return rpc_nfs3_lookup_async(impl_->rpc, LookupCb, &args, p);
+  });
+}
+
+ReaddirReply NfsRawClient::Readdir(const Handle& dir, uint64_t cookie, uint32_t count,
+                                   const std::string& verifier, int timeoutMs) {
+  READDIR3args args{};
+  args.dir = Fh(dir);
+  args.cookie = cookie;
+  memcpy(args.cookieverf, verifier.data(), std::min<size_t>(verifier.size(), NFS3_COOKIEVERFSIZE));
+  args.count = count;
+  return CallOne<ReaddirReply>(impl_, timeoutMs, [&](Pending<ReaddirReply>* p) {
+    return rpc_nfs3_readdir_async(impl_->rpc, ReaddirCb, &args, p);
+  });
+}
+
+ReaddirReply NfsRawClient::Readdirplus(const Handle& dir, uint64_t cookie, uint32_t dircount,
+                                       uint32_t maxcount, int timeoutMs) {
+  READDIRPLUS3args args{};
+  args.dir = Fh(dir);
+  args.cookie = cookie;
+  args.dircount = dircount;
+  args.maxcount = maxcount;
+  return CallOne<ReaddirReply>(impl_, timeoutMs, [&](Pending<ReaddirReply>* p) {
+    return rpc_nfs3_readdirplus_async(impl_->rpc, ReaddirplusCb, &args, p);
+  });
+}
+
+MntReply NfsRawClient::Mnt(const std::string& path, int timeoutMs) {
+  return CallOne<MntReply>(impl_, timeoutMs, [&](Pending<MntReply>* p) {
+    return rpc_mount3_mnt_async(impl_->rpc, MntCb, const_cast<char*>(path.c_str()), p);
+  });
 }
 
 }  // namespace qorv::fs::test

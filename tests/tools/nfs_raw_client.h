@@ -1,7 +1,7 @@
 // Test tools: libnfs's raw NFS version 3 client for forged file handles and chosen identities:
 // one connection to 127.0.0.1:port (from a reserved port when the tests run as root), the
 // caller's AUTH_UNIX uid, gid and groups (or AUTH_NULL), and GETATTR, SETATTR and ACCESS either
-// one at a time or many in flight at once. Results come back as plain records, so that tests do
+// one at a time or many in flight at once; LOOKUP, READDIR, READDIRPLUS and MOUNT's MNT. Results come back as plain records, so that tests do
 // not meet libnfs's own declarations of the NFS types.
 #pragma once
 
@@ -74,6 +74,41 @@ struct AccessReply {
   uint32_t access = 0;
 };
 
+struct LookupReply {
+  std::string rpcError;
+  int status = -1;
+  Handle object;
+  bool hasObjAttr = false;
+  Attr3 objAttr;
+  bool hasDirAttr = false;
+  Attr3 dirAttr;
+};
+
+// One entry of a READDIR (handle and attributes: READDIRPLUS only).
+struct DirEntry3 {
+  uint64_t fileid = 0;
+  std::string name;
+  uint64_t cookie = 0;
+  bool hasAttr = false;
+  Attr3 attr;
+  bool hasHandle = false;
+  Handle handle;
+};
+struct ReaddirReply {
+  std::string rpcError;
+  int status = -1;
+  bool hasDirAttr = false;
+  std::string verifier;  // the 8 bytes
+  std::vector<DirEntry3> entries;
+  bool eof = false;
+};
+
+struct MntReply {
+  std::string rpcError;
+  int status = -1;
+  Handle handle;
+};
+
 // The attributes a SETATTR sets (times: SET_TO_CLIENT_TIME when given) and its guard.
 struct Sattr {
   std::optional<uint32_t> mode, uid, gid;
@@ -108,14 +143,23 @@ class NfsRawClient {
   NfsRawClient(const NfsRawClient&) = delete;
   NfsRawClient& operator=(const NfsRawClient&) = delete;
 
-  // Connects to 127.0.0.1:port (NFS version 3); false with *error.
-  bool Connect(int port, std::string* error);
+  // Connects to 127.0.0.1:port (version 3 of program: NFS, or MOUNT 100005); false with
+  // *error.
+  bool Connect(int port, std::string* error, int program = 100003);
   // The identity of the calls that follow.
   void SetIdentity(const NfsIdentity& id);
 
   GetattrReply Getattr(const Handle& fh, int timeoutMs = 20000);
   SetattrReply Setattr(const Handle& fh, const Sattr& s, int timeoutMs = 20000);
   AccessReply Access(const Handle& fh, uint32_t mask, int timeoutMs = 20000);
+  LookupReply Lookup(const Handle& dir, const std::string& name, int timeoutMs = 20000);
+  // Sends verifier as the cookie verifier (8 bytes, zeros when empty).
+  ReaddirReply Readdir(const Handle& dir, uint64_t cookie, uint32_t count,
+                       const std::string& verifier = "", int timeoutMs = 20000);
+  ReaddirReply Readdirplus(const Handle& dir, uint64_t cookie, uint32_t dircount,
+                           uint32_t maxcount, int timeoutMs = 20000);
+  // MOUNT version 3 MNT (on a client connected to program 100005).
+  MntReply Mnt(const std::string& path, int timeoutMs = 20000);
   // n GETATTRs of fh in flight at once; the replies in the order they came.
   std::vector<GetattrReply> GetattrMany(const Handle& fh, int n, int timeoutMs = 20000);
 

@@ -348,8 +348,8 @@ void Shareway::ContainerRequestCallback(void* handle, int err) {
                h->type(), cid, status, VESK_NODE(h));
     useOldInfo = true;
   } else {
-    // A status of 2 would also drop the volume-cache entry rooted here; that cache is not
-    // built yet.
+    // The container is gone: so is a volume mounted on it, and a cluster root in it.
+    if (status == kStatusNoEntry) s->RemoveVolEntryForRootCid(h->fh->clusterID, cid);
     NFSD_TRACE(Err, 0, "VESK%s failed: cid=%u, status=%d vesk=%d.%d.%d.%d:%d", h->type(), cid,
                status, VESK_NODE(h));
     fail = status == kStatusNoEntry || status == kStatusInvalid ? QORV_ERR_STALE

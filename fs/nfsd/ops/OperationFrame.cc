@@ -54,8 +54,12 @@ void Post(BaseHandle* bh, CallbackFunc* cb, int code) {
 }
 
 void Reply(BaseHandle* bh, void* result, RpcWorkArea* wa, CallbackFunc* sent) {
+  SendPrepared(bh, OncRpc::PrepareRPCMessage(bh->oncCtx, result, 0, nullptr, 0, false), wa, sent);
+}
+
+void SendPrepared(BaseHandle* bh, bool prepared, RpcWorkArea* wa, CallbackFunc* sent) {
   OncRpcContext* c = bh->oncCtx;
-  if (!OncRpc::PrepareRPCMessage(c, result, 0, nullptr, 0, false)) {
+  if (!prepared) {
     FreeRpcContext(c->oncBinding, c->ctx, &c->cAddr, c->udpFD);
     c->ctx = nullptr;
     sent(bh, -1);

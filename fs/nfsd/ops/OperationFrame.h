@@ -64,6 +64,8 @@ void Post(BaseHandle* bh, CallbackFunc* cb, int code);
 // has gone, and must release the context and the handle. A reply that cannot be encoded is not
 // sent: the call is given up and sent still runs.
 void Reply(BaseHandle* bh, void* result, RpcWorkArea* wa, CallbackFunc* sent);
+// The same for a reply already prepared in the context (prepared false: it could not be).
+void SendPrepared(BaseHandle* bh, bool prepared, RpcWorkArea* wa, CallbackFunc* sent);
 
 // The fileid of (clusterID, cid, cinum): 31 bits, or all 64 with use32BitFileid 0. Listings
 // use the same rule, so that they agree with GETATTR.
