@@ -4,6 +4,7 @@
 // and the damaged, failed and delayed answers.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "tools/hex.h"
@@ -314,51 +315,65 @@ TEST_F(ReadTest, HoleReadsAsZerosWithoutARequest) {
   EXPECT_EQ(reads[0].offset(), 131072u - 1000);
 }
 
-// Every block form decodes into the same bytes; the records show that the form was used.
+// Every block form decodes into the same bytes; the records show that the form was used. With
+// worker threads, and with none: then each job and its completion run inside the hand-over,
+// and the READ may be answered before RunWorker returns.
 TEST_F(ReadTest, BlockForms) {
-  struct Case {
-    const char* name;
-    sim::ReadForm form;
-    bool noisy;
-    uint64_t offset;
-    uint32_t count;
-  } cases[] = {
-      {"lzf", {true, 1, false}, false, 65536, 131072},
-      {"lz4", {true, 2, false}, false, 65536, 131072},
-      {"zlib", {true, 3, false}, false, 65536, 131072},
-      {"type absent", {true, 0, false}, false, 65536, 131072},
-      {"mixed", {true, 2, false}, true, 65536, 131072},
-      {"encrypted", {true, -1, true}, false, 65536, 131072},
-      {"encrypted lz4", {true, 2, true}, true, 65536 + 100, 100000},
-      {"unaligned", {true, -1, false}, false, 65536 + 10001, 30000},
-      {"raw", {false, -1, false}, false, 65536 + 3, 131072},
-  };
-  for (const Case& k : cases) {
-    SCOPED_TRACE(k.name);
-    const sim::Fid f = MakeFile(std::string("form-") + k.name, kChunk256M, true, 400000, {}, k.noisy);
-    g_.Cluster().SetReadForm(k.form, f);
-    int compressed = 0, plain = 0;
-    uint32_t encrypted = 0;
-    SetEdit([&](const ReadFileRequest&, ReadFileResponse* r, std::string*) {
-      for (const ReadResponseBlockInfo& b : r->blockinfo()) (b.iscompressed() ? compressed : plain)++;
-      encrypted = r->encryptedlength();
-    });
-    auto c = g_.Client();
-    const test::ReadReply r = c->Read(g_.HandleOf(f, Exp::Rw), k.offset, k.count);
-    SetEdit(nullptr);
-    ASSERT_EQ(r.status, test::kOk);
-    ASSERT_EQ(r.count, k.count);
-    EXPECT_TRUE(r.data == Bytes(f, k.offset, k.count));
-    if (k.form.compressor >= 0 && !k.noisy) {
-      EXPECT_EQ(compressed, 16);
-    }
-    if (k.noisy) {
-      EXPECT_TRUE(compressed > 0 && plain > 0) << compressed << " " << plain;
-    }
-    if (k.form.encrypt && k.form.compressor < 0) {
-      EXPECT_EQ(encrypted, 131104u);
+  static Compression* const inlineOnly = [] {
+    auto* p = new Compression();
+    p->Initialize(0, 0);
+    return p;
+  }();
+  Compression* const threaded = compDecomp_;
+  for (Compression* pool : {threaded, inlineOnly}) {
+    SCOPED_TRACE(pool->NumThreads());
+    g_.Q3().OnQueue3([pool] { compDecomp_ = pool; });
+    struct Case {
+      const char* name;
+      sim::ReadForm form;
+      bool noisy;
+      uint64_t offset;
+      uint32_t count;
+    } cases[] = {
+        {"lzf", {true, 1, false}, false, 65536, 131072},
+        {"lz4", {true, 2, false}, false, 65536, 131072},
+        {"zlib", {true, 3, false}, false, 65536, 131072},
+        {"type absent", {true, 0, false}, false, 65536, 131072},
+        {"mixed", {true, 2, false}, true, 65536, 131072},
+        {"encrypted", {true, -1, true}, false, 65536, 131072},
+        {"encrypted lz4", {true, 2, true}, true, 65536 + 100, 100000},
+        {"unaligned", {true, -1, false}, false, 65536 + 10001, 30000},
+        {"raw", {false, -1, false}, false, 65536 + 3, 131072},
+    };
+    for (const Case& k : cases) {
+      SCOPED_TRACE(k.name);
+      const sim::Fid f = MakeFile(std::string("form-") + k.name + std::to_string(pool->NumThreads()),
+                                  kChunk256M, true, 400000, {}, k.noisy);
+      g_.Cluster().SetReadForm(k.form, f);
+      std::atomic<int> compressed{0}, plain{0};  // written by the peer's thread
+      std::atomic<uint32_t> encrypted{0};
+      SetEdit([&](const ReadFileRequest&, ReadFileResponse* r, std::string*) {
+        for (const ReadResponseBlockInfo& b : r->blockinfo()) ++(b.iscompressed() ? compressed : plain);
+        encrypted = r->encryptedlength();
+      });
+      auto c = g_.Client();
+      const test::ReadReply r = c->Read(g_.HandleOf(f, Exp::Rw), k.offset, k.count);
+      SetEdit(nullptr);
+      ASSERT_EQ(r.status, test::kOk);
+      ASSERT_EQ(r.count, k.count);
+      EXPECT_TRUE(r.data == Bytes(f, k.offset, k.count));
+      if (k.form.compressor >= 0 && !k.noisy) {
+        EXPECT_EQ(compressed.load(), 16);
+      }
+      if (k.noisy) {
+        EXPECT_TRUE(compressed > 0 && plain > 0) << compressed.load() << " " << plain.load();
+      }
+      if (k.form.encrypt && k.form.compressor < 0) {
+        EXPECT_EQ(encrypted.load(), 131104u);
+      }
     }
   }
+  g_.Q3().OnQueue3([threaded] { compDecomp_ = threaded; });
 }
 
 // A piece at chunk offset 10001: its first block is checksummed from position 1809 of its 8 KiB
