@@ -240,6 +240,27 @@ TEST_F(ReadTest, PiecesAcrossAChunkBoundaryAreInFlightTogether) {
   EXPECT_EQ(m.primaryfid().cinum(), f.cinum);
 }
 
+// At the data pool's bound (cache-file mode) READs wait for buffers in turn, queue 3 goes on
+// serving, and every READ is answered.
+TEST_F(ReadTest, BoundedDataPoolQueuesReads) {
+  const sim::Fid f = MakeFile("bounded", 0, true, 600000);
+  const sim::Fid lz = MakeFile("bounded-lz4", 0, true, 600000);
+  g_.Cluster().SetReadForm({true, 2, false}, lz);  // two buffers a piece
+  g_.Q3().OnQueue3([] { dataHandles.Init(2, false, nullptr, 2); });
+  auto c = g_.Client();
+  std::vector<std::pair<uint64_t, uint32_t>> ranges;
+  for (uint64_t off = 65536; off + 65536 <= 600000; off += 65536) ranges.push_back({off, 65536});
+  for (const sim::Fid& file : {f, lz}) {
+    const std::vector<test::ReadReply> rs = c->ReadMany(g_.HandleOf(file, Exp::Rw), ranges);
+    EXPECT_EQ(c->Getattr(g_.HandleOf(file, Exp::Rw)).status, test::kOk);
+    for (size_t i = 0; i < rs.size(); ++i) {
+      ASSERT_EQ(rs[i].status, test::kOk) << i;
+      EXPECT_TRUE(rs[i].data == Bytes(file, ranges[i].first, 65536)) << i;
+    }
+  }
+  g_.Q3().OnQueue3([] { dataHandles.Init(0, false, nullptr, 16); });
+}
+
 // The call of a procedure on a handle, AUTH_UNIX root, with the words that follow the handle.
 test::Bytes CallOn(uint32_t xid, uint32_t proc, const Handle& h, std::initializer_list<uint32_t> rest) {
   test::Bytes call = test::CallHeader(xid, 100003, 3, proc,
