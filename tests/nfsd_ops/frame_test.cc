@@ -59,7 +59,7 @@ TEST_F(FrameTest, ReplyClasses) {
   }
 }
 
-// The record of the example: a regular file of uid 500, gid 100, 12345 bytes, mtime
+// A regular file of uid 500, gid 100, 12345 bytes, mtime
 // {1700000000, 9999}, through the handle of export 1, container 2049, inode 16.
 TEST_F(FrameTest, AttributesOfARegularFile) {
   AttrMsg a;

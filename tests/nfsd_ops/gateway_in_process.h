@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -32,7 +33,12 @@ enum class Exp { Rw, Ro, Rsq, Asq };
 class GatewayInProcess {
  public:
   static GatewayInProcess& Get() {
-    static GatewayInProcess* g = new GatewayInProcess();
+    static GatewayInProcess* g = [] {
+      auto* made = new GatewayInProcess();
+      // The gateway lives until exit; its peers' threads are joined at exit all the same.
+      std::atexit([] { g->cluster_->Stop(); });
+      return made;
+    }();
     return *g;
   }
 
