@@ -327,6 +327,8 @@ TEST(GlobalDispatch, PostsWhileTheOwnerLooksOnCostNoWakeUp) {
     GlobalDispatch::SetMyCpuQid(GlobalDispatch::CpuQ_FS, inst);
     g_Dispatch.Dispatch(true);  // never returns
   }).detach();
+  // A post before the owner first runs would find it not yet busy and wake it.
+  ASSERT_TRUE(WaitUntil([&] { return q.InDispatch(); }));
   std::vector<GlobalDispatchWA> recs(60);
   const Q sources[] = {GlobalDispatch::CpuQ_Rpc, GlobalDispatch::CpuQ_Compress1,
                        GlobalDispatch::CpuQ_Rpc3};
