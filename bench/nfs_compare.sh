@@ -38,7 +38,8 @@
 # Needs root. Usage: bench/nfs_compare.sh
 # Environment: ROUNDS (5), DURATION and WARMUP seconds per phase (3, 1), SHAPES ("1x1 1x8 8x1
 # 8x8 16x1"), GANESHA_OPS ("null,fsinfo,getattr"; ganesha also runs read and write when asked),
-# TETHERD_OPS ("null,fsinfo,getattr"), SIZE (131072, READ and WRITE bytes), MOUNT_ROUNDS
+# TETHERD_OPS ("null,fsinfo,getattr"; "read" reads the file below), SIZE (131072, READ and
+# WRITE bytes), FILE_SIZE (67108864), READ_FORM (plain), COMP_THREADS (4), MOUNT_ROUNDS
 # (ROUNDS; 0 skips the MOUNT figures), NS_ROUNDS (ROUNDS; 0 skips the listing figures),
 # NS_COUNT (2000 files), KEEP.
 set -euo pipefail
@@ -51,6 +52,12 @@ NS_BENCH=$ROOT/build/bench/nfsd_namespace/bench_nfs_namespace
 SIM=$ROOT/build/tests/sim/qorv_sim_cluster
 NFS_HANDLE=$ROOT/build/tests/tools/qorv_nfs_handle
 GANESHA_MOUNT_PORT=20048
+# READ: tetherd reads a file of FILE_SIZE bytes that the simulated cluster serves in READ_FORM
+# (raw, plain, lzf, lz4, zlib, encrypted) with COMP_THREADS workers; ganesha one of the same
+# size that the load generator writes into its tmpfs export first.
+FILE_SIZE=${FILE_SIZE:-67108864}
+READ_FORM=${READ_FORM:-plain}
+COMP_THREADS=${COMP_THREADS:-4}
 
 log() { printf '%s\n' "$*" >&2; }
 die() { log "nfs_compare: $*"; exit 1; }
@@ -143,13 +150,15 @@ EOF
   else
     local home=$dir/home
     mkdir -p "$home"/{conf,server,logs,pid} "$dir/sim"
-    "$SIM" --dir "$dir/sim" --fixed-ports --dir-of "ls=$NS_COUNT" > "$dir/sim.out" 2>&1 &
+    "$SIM" --dir "$dir/sim" --fixed-ports --dir-of "ls=$NS_COUNT" \
+      --data-file "bench.dat=$FILE_SIZE" --read-form "$READ_FORM" > "$dir/sim.out" 2>&1 &
     SIM_PID=$!
     echo "$SIM_PID" > "$dir/sim.pid"
     wait_for 20 eval '[ -e "$dir/sim/ready" ]' || { echo sim > "$dir/failed"; exit 1; }
     "$NFS_HANDLE" /qorv/sim.cluster "$(cat "$dir/sim/root")" > "$dir/handle"
+    "$NFS_HANDLE" /qorv/sim.cluster "$(cat "$dir/sim/fid.bench.dat")" > "$dir/file.handle"
     cp "$ROOT/build/regport" "$home/server/regport"
-    echo "loglevel error" > "$home/conf/shareway.conf"
+    printf 'loglevel error\ncompthreads %s\n' "$COMP_THREADS" > "$home/conf/shareway.conf"
     cp "$dir/sim/clusters.conf" "$home/conf/qorv-clusters.conf"
     echo "/qorv" > "$home/conf/exports"
     QORV_HOME=$home "$ROOT/build/tetherd" > "$dir/tetherd.console" 2>&1 ||
@@ -268,12 +277,22 @@ run_load() {
     target=(--export "$SCRATCH/ganesha/export" --mount-port "$GANESHA_MOUNT_PORT")
     ops=$GANESHA_OPS
   else
-    target=(--handle "$(cat "$SCRATCH/tetherd/handle")" --file-handle "$(cat "$SCRATCH/tetherd/handle")")
+    local file=handle
+    case $TETHERD_OPS in *read*) file=file.handle ;; esac
+    target=(--handle "$(cat "$SCRATCH/tetherd/handle")" --file-handle "$(cat "$SCRATCH/tetherd/$file")")
     ops=$TETHERD_OPS
   fi
+  local q3before
+  q3before=$(q3_ticks "$kind")
   out=$(nsenter -t "${HOLDER[$kind]}" -n "$LOADGEN" "${target[@]}" --nfs-port 2049 \
     --connections "$conns" --depth "$depth" --duration "$DURATION" --warmup "$WARMUP" \
-    --size "$SIZE" --ops "$ops" 2> "$SCRATCH/$kind/loadgen.err") || rc=$?
+    --size "$SIZE" --file-size "$FILE_SIZE" --ops "$ops" 2> "$SCRATCH/$kind/loadgen.err") || rc=$?
+  # tetherd's queue 3 (its main thread): CPU share over the phase, warm-up included.
+  if [ "$kind" = tetherd ] && [ -n "$out" ]; then
+    local q3=$(( $(q3_ticks tetherd) - q3before ))
+    out=$(printf '%s\n' "$out" | sed "s/\$/ q3cpu=$(awk -v t="$q3" -v s="$((DURATION + WARMUP))" \
+      -v hz="$(getconf CLK_TCK)" 'BEGIN { printf "%.0f%%", t * 100 / hz / s }')/")
+  fi
   if [ "$rc" -ne 0 ]; then
     log "nfs_compare: $kind $shape round $round: exit $rc: $(tr '\n' ' ' < "$SCRATCH/$kind/loadgen.err")"
     FAILED=1
@@ -281,6 +300,14 @@ run_load() {
   [ -n "$out" ] && printf '%s\n' "$out" | sed "s/^/server=$kind round=$round shape=$shape /" |
     tee -a "$RESULTS" >&2
   return 0
+}
+
+# User and system clock ticks of a server's main thread (tetherd: queue 3); 0 for ganesha.
+q3_ticks() {
+  [ "$1" = tetherd ] || { echo 0; return; }
+  local pid
+  pid=$(cut -d' ' -f1 < "$SCRATCH/tetherd/server.pid")
+  awk '{ sub(/^.*\) /, ""); print $12 + $13 }' "/proc/$pid/task/$pid/stat"
 }
 
 # tetherd's resident set in kB.

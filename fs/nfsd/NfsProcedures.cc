@@ -85,6 +85,11 @@ void* nfsproc3_getattr_3_svc(void* args, OncRpcContext* c) {
   return nullptr;
 }
 
+void* nfsproc3_read_3_svc(void* args, OncRpcContext* c) {
+  Shareway::ReadFile(static_cast<READ3args*>(args), c);
+  return nullptr;
+}
+
 void* nfsproc3_setattr_3_svc(void* args, OncRpcContext* c) {
   Shareway::SetAttr(static_cast<SETATTR3args*>(args), c);
   return nullptr;
@@ -140,7 +145,8 @@ NfsProcInfo nfsProcTable[kNfsProcCount] = {
             nfsproc3_access_3_svc),
     NFS_ROW("NFSPROC3_READLINK", ResponseNotCached, true, xdr_READLINK3args, xdr_READLINK3res,
             nullptr),
-    NFS_ROW("NFSPROC3_READ", ResponseNotCached, true, xdr_READ3args, xdr_READ3res, nullptr),
+    NFS_ROW("NFSPROC3_READ", ResponseNotCached, true, xdr_READ3args, xdr_READ3res,
+            nfsproc3_read_3_svc),
     NFS_ROW("NFSPROC3_WRITE", ResponseReuse, true, xdr_WRITE3args, xdr_WRITE3res, nullptr),
     NFS_ROW("NFSPROC3_CREATE", ResponseReuse, true, xdr_CREATE3args, xdr_CREATE3res, nullptr),
     NFS_ROW("NFSPROC3_MKDIR", ResponseReuse, true, xdr_MKDIR3args, xdr_MKDIR3res, nullptr),

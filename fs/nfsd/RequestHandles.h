@@ -19,6 +19,8 @@
 #include "fs/nfsd/cache/FidCache.h"
 #include "fs/nfsd/cache/FileAttrCache.h"
 #include "fs/nfsd/cache/LruWaitList.h"
+#include "fs/nfsd/ObjectPools.h"
+#include "fs/nfsd/ops/RWBuffers.h"
 #include "fs/nfsd/xdr/mount3_prot.h"
 #include "fs/proto/common.pb.h"
 #include "fs/proto/fileserver.pb.h"
@@ -37,6 +39,7 @@ struct OncResponse;
 struct Export;
 struct VESKHolder;
 struct CidBindingInfo;
+struct ReadCommonHandle;
 
 // ---- Nested records --------------------------------------------------------------------
 
@@ -255,12 +258,41 @@ struct ReadDirPlusRequestHandle : BaseHandle, PooledHandle<ReadDirPlusRequestHan
   uint16_t numVolResps = 0;
 };
 
-struct ReadFileRequestHandle : BaseHandle, PooledHandle<ReadFileRequestHandle> {
-  RpcWorkArea rpcWA;
+// The messages of one READ piece, kept between calls (ops/Read.cc recycles them) so that a
+// warm READ allocates nothing for them.
+struct ReadPieceMsgs {
   ReadFileRequest req;
   ReadFileResponse resp;
+};
+
+// One piece of a READ: its file-server read, its data description and the records of its
+// hand-overs (the bulk-data read, the worker jobs, the back-off timer, the pool queue).
+struct ReadFileRequestHandle : BaseHandle, PooledHandle<ReadFileRequestHandle> {
+  static constexpr int MaxCipherVecs = 2;  // the data buffer and the spill of IV and tag
+  RpcWorkArea rpcWA;
+  RpcWorkArea dataWA;                 // the bulk data of the reply
+  ReadPieceMsgs* msgs = nullptr;      // req and resp
   CompressionWA compWA;
-  FidMsg fid;
+  PoolWaitWA bufWait;                 // waits at the data pool's bound
+  ReadCommonHandle* common = nullptr;
+  NFSFileHandle fileHandle{};         // the call's handle, or the chunk container's
+  RWBuffers rwBuffers;
+  struct iovec cvec[MaxCipherVecs] = {};
+  uint8_t cipherIVSpill[32] = {};
+  ReadWriteBuffer* cipherBuf = nullptr;
+  uint8_t ncvecs = 0;
+  uint8_t seqId = 0;                  // the piece's index in the READ
+  uint8_t numRetriesOnCrcError = 0;
+  uint8_t numRereadsOnBadData = 0;    // undelivered or undecipherable data
+  uint8_t extraBuffers = 0;           // buffers beyond the receive buffer the last reply needed
+  bool compressed = false;
+  bool isEOF = false;
+  uint16_t readProcId = 0;            // 122, or the older 22
+  uint32_t numRetriesOnEmoved = 0;    // try-again-later answers
+  uint32_t expectBytes = 0;           // bulk bytes the reply announced
+  int decipherErr = 0;                // worker results, applied on queue 3
+  int decompressErr = 0;
+  int decompressIdx = -1;
 };
 
 struct CreateFileRequestHandle : BaseHandle, PooledHandle<CreateFileRequestHandle> {
@@ -321,13 +353,37 @@ struct ReadlinkRequestHandle : BaseHandle, PooledHandle<ReadlinkRequestHandle> {
   FileACEs aces;
 };
 
+// The attribute reads of one READ (at the start, and for end of file), recycled like the
+// piece messages.
+struct ReadAttrMsgs {
+  GetattrRequest req;
+  GetattrResponse resp;
+};
+
 // The per-call state of one READ: up to three pieces.
 struct ReadCommonHandle : BaseHandle, PooledHandle<ReadCommonHandle> {
   static constexpr int MaxPieces = 3;
   static constexpr int MaxOutIovs = 36;
+  RpcWorkArea rpcWA;                  // the attribute reads and the reply
+  ReadAttrMsgs* attr = nullptr;       // an attribute read in flight
+  ReadFileRequestHandle* readHandle = nullptr;  // kept while the end-of-file getattr runs
+  uint64_t offset = 0;
+  uint32_t count = 0;
+  uint32_t readCount = 0;             // bytes gathered so far
+  uint8_t numGetDataRecvd = 0;
+  uint8_t iovOutLen = 0;
+  uint8_t nFidsInCache = 0;
+  uint8_t nFidsToWaitFor = 0;
+  uint8_t numEstaleRetries = 0;
+  bool needEstaleRetry = false;
+  bool isEOF = false;
+  uint8_t determineEOF = 0;           // ReadEofMode (ops/Read.cc)
+  uint8_t nChunkInfos = 0;
   ChunkInfo chunks[MaxPieces];
+  uint8_t seqIds[MaxPieces] = {};     // the fid-map request each piece waits for
   struct iovec outIov[MaxOutIovs] = {};
   FileAttr fAttr;
+  RWBuffers rwBuffers[MaxPieces];     // each piece's buffers once gathered
 };
 
 // The per-call state of one WRITE: up to three pieces.
@@ -348,6 +404,10 @@ struct GetFidMapRequestHandle : FidMapRequestHandle, PooledHandle<GetFidMapReque
   RpcWorkArea rpcWA;
   GetFidMapRequest req;
   GetFidMapResponse resp;
+  ReadCommonHandle* common = nullptr;  // the READ that made it
+  NFSFileHandle fh{};                  // the READ's file
+  uint8_t seqNum = 0;                  // the first piece that asked
+  int64_t chunkIndex = 0;              // the page's first chunk
 };
 
 struct ContainerLookupRequestHandle : LookupReqBaseHandle,

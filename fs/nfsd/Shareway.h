@@ -393,6 +393,10 @@ class Shareway {
   static void GetAttr(GETATTR3args* args, OncRpcContext* c);
   static void SetAttr(SETATTR3args* args, OncRpcContext* c);
   static void Access(ACCESS3args* args, OncRpcContext* c);
+
+  // ---- READ (ops/Read.cc, ops/ReadData.cc) ---------------------------------------------
+  // The entry: takes the call over and replies once, with the data as extra I/O vectors.
+  static void ReadFile(READ3args* args, OncRpcContext* c);
   // An object's attributes into resp->attr: from the "/qorv" root, the lookup attribute cache
   // or a file-server getattr; cb(arg, 0) or cb(arg, code), possibly before this returns.
   void GetAttrForHandle(NFSFileHandle* fh, OncRpcContext* c, GetattrRequest* req,

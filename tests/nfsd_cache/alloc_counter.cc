@@ -7,7 +7,11 @@
 
 namespace {
 std::atomic<uint64_t> g_allocations{0};
-void Count() { g_allocations.fetch_add(1, std::memory_order_relaxed); }
+thread_local uint64_t t_allocations = 0;
+void Count() {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  ++t_allocations;
+}
 }  // namespace
 
 extern "C" {
@@ -72,4 +76,5 @@ void operator delete[](void* p, size_t, std::align_val_t) noexcept { free(p); }
 
 namespace qorv::test {
 uint64_t AllocationCount() { return g_allocations.load(std::memory_order_relaxed); }
+uint64_t ThreadAllocationCount() { return t_allocations; }
 }  // namespace qorv::test

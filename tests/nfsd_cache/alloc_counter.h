@@ -8,5 +8,7 @@
 namespace qorv::test {
 
 uint64_t AllocationCount();
+// The allocations made so far by the calling thread alone.
+uint64_t ThreadAllocationCount();
 
 }  // namespace qorv::test

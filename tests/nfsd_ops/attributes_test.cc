@@ -443,7 +443,7 @@ TEST_F(AttributesTest, ProcedureTable) {
       {3, dirop, 0, test::kStale},
       {4, cat({fh, words({0x3F})}), 0, test::kStale},
       {5, fh, 3, -1},
-      {6, cat({fh, words({0, 0, 512})}), 3, -1},
+      {6, cat({fh, words({0, 0, 512})}), 0, test::kStale},
       {7, cat({fh, words({0, 0, 0, 2, 0})}), 3, -1},
       {8, cat({dirop, words({0}), sattr}), 3, -1},
       {9, cat({dirop, sattr}), 3, -1},

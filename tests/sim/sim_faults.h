@@ -47,6 +47,7 @@ struct Fault {
   // Effect.
   FaultAction action = FaultAction::kStatus;
   int value = 0;
+  int delayMs = 0;         // kStatus: the status reply this many ms late (0: at once)
 };
 
 // Reads one rule from text: words "key=value" among peer, prog, proc, fid=cid.cinum.uniq,

@@ -178,6 +178,7 @@ void FileServerService::AddDataProcedures() {
   auto read = [m, get](CallContext& c, const ReadFileRequest& q, ReadFileResponse* r) {
     ReadForm form;
     std::string plain;
+    std::function<void(const ReadFileRequest&, ReadFileResponse*, std::string*)> edit;
     {
       std::lock_guard<std::mutex> l(m->mu);
       int st = 0;
@@ -211,9 +212,11 @@ void FileServerService::AddDataProcedures() {
         r->set_islastfilelet(!n->isChunk && limit >= file->size);
         if (q.needrespattrs()) m->FillAttr(*file, r->mutable_attr());
       }
+      edit = m->editRead;
     }
     r->set_count(static_cast<uint32_t>(plain.size()));
     EncodeRead(form, q, std::move(plain), r, &c.replyData);
+    if (edit) edit(q, r, &c.replyData);
     return Done(r, 0);
   };
   On<ReadFileRequest, ReadFileResponse>(FileReadMCProc, read);

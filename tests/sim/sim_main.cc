@@ -3,6 +3,7 @@
 //
 //   qorv_sim_cluster --dir DIR [--fixed-ports] [--file-servers N] [--ldb-nodes N]
 //                    [--no-gateway] [--file NAME=TEXT]... [--dir-of NAME=COUNT]...
+//                    [--data-file NAME=BYTES]... [--read-form raw|plain|lzf|lz4|zlib|encrypted]
 //
 // Once every peer listens it writes DIR/clusters.conf (the cluster's line of the cluster
 // configuration file), DIR/peers (one "name address:port" line per peer) and DIR/root (the fid
@@ -11,7 +12,10 @@
 // SIGHUP, replacing the table. SIGUSR1 writes the request record to DIR/record.txt; SIGTERM or
 // SIGINT writes it too, stops every peer and exits 0. --file puts a file of that name and text
 // in the cluster's root directory; --dir-of a directory of that name holding COUNT empty files
-// "f0000", "f0001" ... (listing benchmarks).
+// "f0000", "f0001" ... (listing benchmarks); --data-file a file of that many bytes of text
+// that compresses (for benchmarks), whose fid goes to DIR/fid.NAME. --read-form sets how every
+// read is answered: raw bytes, checksummed plain blocks (the default), compressed blocks or
+// encrypted plain blocks.
 #include <signal.h>
 
 #include <cerrno>
@@ -34,7 +38,8 @@ using qorv::fs::sim::SimOptions;
 int Usage(const char* me) {
   fprintf(stderr,
           "usage: %s --dir DIR [--fixed-ports] [--file-servers N] [--ldb-nodes N] "
-          "[--no-gateway] [--file NAME=TEXT]... [--dir-of NAME=COUNT]...\n",
+          "[--no-gateway] [--file NAME=TEXT]... [--dir-of NAME=COUNT]... "
+          "[--data-file NAME=BYTES]... [--read-form raw|plain|lzf|lz4|zlib|encrypted]\n",
           me);
   return 2;
 }
@@ -75,6 +80,33 @@ std::string Dotted(uint32_t ip) {
          std::to_string((ip >> 8) & 255) + "." + std::to_string(ip & 255);
 }
 
+// Lines of text that carry their own offset: every 8 KiB block compresses and differs.
+std::string DataBytes(size_t n) {
+  std::string s;
+  s.reserve(n + 64);
+  char line[64];
+  while (s.size() < n) {
+    snprintf(line, sizeof line, "%012zu the simulated cluster's benchmark data\n", s.size());
+    s += line;
+  }
+  s.resize(n);
+  return s;
+}
+
+bool ParseReadForm(const std::string& name, qorv::fs::sim::ReadForm* f) {
+  *f = qorv::fs::sim::ReadForm{};
+  if (name == "raw") {
+    f->blockInfo = false;
+  } else if (name == "lzf" || name == "lz4" || name == "zlib") {
+    f->compressor = name == "lzf" ? 1 : name == "lz4" ? 2 : 3;
+  } else if (name == "encrypted") {
+    f->encrypt = true;
+  } else if (name != "plain") {
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -82,6 +114,8 @@ int main(int argc, char** argv) {
   std::string dir;
   std::vector<std::pair<std::string, std::string>> files;
   std::vector<std::pair<std::string, int>> dirs;
+  std::vector<std::pair<std::string, size_t>> dataFiles;
+  qorv::fs::sim::ReadForm form;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     const bool hasValue = i + 1 < argc;
@@ -105,6 +139,13 @@ int main(int argc, char** argv) {
       const size_t eq = spec.find('=');
       if (eq == std::string::npos || eq == 0 || spec.find('/') < eq) return Usage(argv[0]);
       dirs.emplace_back(spec.substr(0, eq), atoi(spec.c_str() + eq + 1));
+    } else if (a == "--data-file" && hasValue) {
+      const std::string spec = argv[++i];
+      const size_t eq = spec.find('=');
+      if (eq == std::string::npos || eq == 0 || spec.find('/') < eq) return Usage(argv[0]);
+      dataFiles.emplace_back(spec.substr(0, eq), strtoull(spec.c_str() + eq + 1, nullptr, 10));
+    } else if (a == "--read-form" && hasValue) {
+      if (!ParseReadForm(argv[++i], &form)) return Usage(argv[0]);
     } else {
       return Usage(argv[0]);
     }
@@ -133,6 +174,16 @@ int main(int argc, char** argv) {
       char file[16];
       snprintf(file, sizeof file, "f%04d", k);
       cluster.MakeFile(d, file, "");
+    }
+  }
+  cluster.SetReadForm(form);
+  for (const auto& [name, bytes] : dataFiles) {
+    const qorv::fs::sim::Fid f = cluster.MakeFile(cluster.RootFid(), name, DataBytes(bytes));
+    const std::string text = std::to_string(f.cid) + "." + std::to_string(f.cinum) + "." +
+                             std::to_string(f.uniq) + "\n";
+    if (!WriteFile(dir + "/fid." + name, text)) {
+      fprintf(stderr, "qorv_sim_cluster: cannot write to %s: %s\n", dir.c_str(), strerror(errno));
+      return 1;
     }
   }
   const std::string faults = dir + "/faults.txt";

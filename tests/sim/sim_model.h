@@ -12,6 +12,7 @@
 
 #include <compare>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "fs/proto/common.pb.h"
+#include "fs/proto/fileserver.pb.h"
 #include "sim/sim_blocks.h"
 
 namespace qorv::fs::sim {
@@ -161,6 +163,9 @@ class Model {
   ClusterFigures figures;
   uint64_t defaultChunkSize = 268435456;
   ReadForm readForm;  // how reads are answered unless a file says otherwise
+  // Changes every successful read reply of a file server after it is encoded (the message and
+  // its bulk data), for tests of damaged replies; called without the lock. Empty: none.
+  std::function<void(const ReadFileRequest&, ReadFileResponse*, std::string* data)> editRead;
   std::string clusterName = "sim.cluster";
   bool listingIgnoresBytecount = false;  // file servers list past the request's byte limit
 

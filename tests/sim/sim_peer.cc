@@ -315,6 +315,13 @@ void Peer::HandleCall(const std::shared_ptr<Connection>& c, Frame& f) {
       case FaultAction::kStatus:
         if (e == nullptr) break;
         record.SetOutcome(seq, fault->value, name, "");
+        if (fault->delayMs > 0) {
+          Fault late = *fault;
+          late.action = FaultAction::kDelay;
+          late.value = fault->delayMs;
+          SendReply(c, f.hdr, StatusOnly(e->statusField, fault->value), std::string(), late);
+          return;
+        }
         SendReply(c, f.hdr, StatusOnly(e->statusField, fault->value), std::string(), {});
         return;
       default:

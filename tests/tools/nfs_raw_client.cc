@@ -254,6 +254,22 @@ void MntCb(rpc_context* rpc, int status, void* data, void* priv) {
   }
 }
 
+void ReadCb(rpc_context* rpc, int status, void* data, void* priv) {
+  auto* p = static_cast<Pending<ReadReply>*>(priv);
+  --*p->left;
+  if (status != RPC_STATUS_SUCCESS) {
+    p->out->rpcError = RpcError(rpc, status, data);
+    return;
+  }
+  auto* res = static_cast<READ3res*>(data);
+  p->out->status = res->status;
+  if (res->status != NFS3_OK) return;
+  const READ3resok& ok = res->READ3res_u.resok;
+  p->out->count = ok.count;
+  p->out->eof = ok.eof != 0;
+  p->out->data.assign(ok.data.data_val, ok.data.data_len);
+}
+
 void ConnectedCb(rpc_context* rpc, int status, void*, void* priv) {
   auto* impl = static_cast<NfsRawClient::Impl*>(priv);
   if (status != RPC_STATUS_SUCCESS) {
@@ -329,6 +345,38 @@ std::vector<GetattrReply> NfsRawClient::GetattrMany(const Handle& fh, int n, int
   }
   if (!impl_->Service(timeoutMs, [&left] { return left == 0; })) {
     for (GetattrReply& r : out) {
+      if (r.rpcError.empty() && r.status == -1) r.rpcError = "no reply in time";
+    }
+  }
+  return out;
+}
+
+ReadReply NfsRawClient::Read(const Handle& fh, uint64_t offset, uint32_t count, int timeoutMs) {
+  return ReadMany(fh, {{offset, count}}, timeoutMs)[0];
+}
+
+std::vector<ReadReply> NfsRawClient::ReadMany(
+    const Handle& fh, const std::vector<std::pair<uint64_t, uint32_t>>& ranges, int timeoutMs) {
+  std::vector<ReadReply> out(ranges.size());
+  if (impl_->rpc == nullptr) {
+    for (ReadReply& r : out) r.rpcError = "not connected";
+    return out;
+  }
+  std::vector<Pending<ReadReply>> pend(ranges.size());
+  int left = static_cast<int>(ranges.size());
+  for (size_t i = 0; i < ranges.size(); ++i) {
+    READ3args args{};
+    args.file = Fh(fh);
+    args.offset = ranges[i].first;
+    args.count = ranges[i].second;
+    pend[i] = {&out[i], &left};
+    if (rpc_nfs3_read_async(impl_->rpc, ReadCb, &args, &pend[i]) != 0) {
+      out[i].rpcError = "not queued";
+      --left;
+    }
+  }
+  if (!impl_->Service(timeoutMs, [&left] { return left == 0; })) {
+    for (ReadReply& r : out) {
       if (r.rpcError.empty() && r.status == -1) r.rpcError = "no reply in time";
     }
   }

@@ -1,13 +1,15 @@
 // Test tools: libnfs's raw NFS version 3 client for forged file handles and chosen identities:
 // one connection to 127.0.0.1:port (from a reserved port when the tests run as root), the
-// caller's AUTH_UNIX uid, gid and groups (or AUTH_NULL), and GETATTR, SETATTR and ACCESS either
-// one at a time or many in flight at once; LOOKUP, READDIR, READDIRPLUS and MOUNT's MNT. Results come back as plain records, so that tests do
+// caller's AUTH_UNIX uid, gid and groups (or AUTH_NULL), and GETATTR, SETATTR, ACCESS and READ
+// either one at a time or many in flight at once; LOOKUP, READDIR, READDIRPLUS and MOUNT's MNT.
+// Results come back as plain records, so that tests do
 // not meet libnfs's own declarations of the NFS types.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace qorv::fs::test {
@@ -109,6 +111,14 @@ struct MntReply {
   Handle handle;
 };
 
+struct ReadReply {
+  std::string rpcError;
+  int status = -1;
+  uint32_t count = 0;
+  bool eof = false;
+  std::string data;
+};
+
 // The attributes a SETATTR sets (times: SET_TO_CLIENT_TIME when given) and its guard.
 struct Sattr {
   std::optional<uint32_t> mode, uid, gid;
@@ -160,6 +170,11 @@ class NfsRawClient {
                            uint32_t maxcount, int timeoutMs = 20000);
   // MOUNT version 3 MNT (on a client connected to program 100005).
   MntReply Mnt(const std::string& path, int timeoutMs = 20000);
+  ReadReply Read(const Handle& fh, uint64_t offset, uint32_t count, int timeoutMs = 20000);
+  // READs of fh at (offset, count) each, all in flight at once; replies in the order asked.
+  std::vector<ReadReply> ReadMany(const Handle& fh,
+                                  const std::vector<std::pair<uint64_t, uint32_t>>& ranges,
+                                  int timeoutMs = 20000);
   // n GETATTRs of fh in flight at once; the replies in the order they came.
   std::vector<GetattrReply> GetattrMany(const Handle& fh, int n, int timeoutMs = 20000);
 
