@@ -4,9 +4,9 @@
 # (tests/sim, qorv_sim_cluster: location database, file servers, tiering gateway) and tetherd
 # with a scratch install directory that names the cluster's peers, and talks to it with real
 # clients: rpcinfo lists and pings it (NULL), libnfs asks FSINFO and PATHCONF
-# (tests/tools/nfs_probe). Then the steps of a user: mount, list, write, read back and compare,
-# rename, remove, list again (libnfs's nfs-ls and nfs-cp, and nfs_probe), each reported as
-# passed or failed. SIGTERM stops the server, after which the port mapper no longer lists it.
+# (tests/tools/nfs_probe). Then the steps of a user: mount, list, read a file, write, read back
+# and compare, rename, remove, list again (libnfs's nfs-ls, nfs-cat and nfs-cp, and nfs_probe),
+# each reported as passed or failed. SIGTERM stops the server, after which the port mapper no longer lists it.
 #
 # Exit status 0 only when every step passed. The set-up must succeed; a step that the server
 # does not serve yet fails. On a failure the scratch directory (logs, the peers' record of every
@@ -155,12 +155,20 @@ run() {  # shows the command, then runs it
   echo "\$ $*"
   "$@"
 }
+read_welcome() {  # the file the simulated cluster was started with, byte for byte
+  echo "\$ nfs-cat $URL/welcome.txt"
+  timeout 60 nfs-cat "$URL/welcome.txt" >"$WORK/welcome" || return 1
+  cat "$WORK/welcome"
+  echo
+  [ "$(cat "$WORK/welcome")" = "served by the simulated cluster" ]
+}
 read_back() {
   run $NFS_CP "$URL/demo.bin" "$WORK/received" && run cmp "$WORK/sent" "$WORK/received"
 }
 
 step "mount" run $PROBE mount "$URL"
 step "list" listed_without demo.bin
+step "read" read_welcome
 step "write" run $NFS_CP "$WORK/sent" "$URL/demo.bin"
 step "read back and compare" read_back
 step "rename" run $PROBE mv "$URL/demo.bin" demo-renamed.bin

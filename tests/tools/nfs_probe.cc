@@ -123,13 +123,15 @@ NfsProbe ProbeFsinfoPathconf(int port, const std::vector<uint8_t>& handle, int t
 
 namespace {
 
-// Mounts the export of url and runs fn with the context and the path inside the export.
+// Mounts the export of url and runs fn with the context and the path inside the export. The
+// last name of a file URL is the file; a directory URL names the export whole.
 template <class Fn>
-std::string WithMount(const std::string& url, Fn fn) {
+std::string WithMount(const std::string& url, bool dirUrl, Fn fn) {
   nfs_context* nfs = nfs_init_context();
   if (nfs == nullptr) return "no libnfs context";
   std::string error;
-  nfs_url* u = nfs_parse_url_full(nfs, url.c_str());
+  nfs_url* u =
+      dirUrl ? nfs_parse_url_dir(nfs, url.c_str()) : nfs_parse_url_full(nfs, url.c_str());
   if (u == nullptr) {
     error = std::string("url: ") + nfs_get_error(nfs);
   } else if (nfs_mount(nfs, u->server, u->path) != 0) {
@@ -145,11 +147,11 @@ std::string WithMount(const std::string& url, Fn fn) {
 }  // namespace
 
 std::string NfsMount(const std::string& url) {
-  return WithMount(url, [](nfs_context*, const std::string&) { return std::string(); });
+  return WithMount(url, true, [](nfs_context*, const std::string&) { return std::string(); });
 }
 
 std::string NfsRename(const std::string& url, const std::string& newName) {
-  return WithMount(url, [&](nfs_context* nfs, const std::string& file) {
+  return WithMount(url, false, [&](nfs_context* nfs, const std::string& file) {
     const std::string to = file.substr(0, file.rfind('/') + 1) + newName;
     return nfs_rename(nfs, file.c_str(), to.c_str()) == 0
                ? std::string()
@@ -158,7 +160,7 @@ std::string NfsRename(const std::string& url, const std::string& newName) {
 }
 
 std::string NfsRemove(const std::string& url) {
-  return WithMount(url, [](nfs_context* nfs, const std::string& file) {
+  return WithMount(url, false, [](nfs_context* nfs, const std::string& file) {
     return nfs_unlink(nfs, file.c_str()) == 0 ? std::string()
                                               : std::string("remove: ") + nfs_get_error(nfs);
   });
