@@ -77,6 +77,7 @@ void* nfsproc3_null_3_svc(void* args, OncRpcContext* c);
 void* nfsproc3_getattr_3_svc(void* args, OncRpcContext* c);
 void* nfsproc3_setattr_3_svc(void* args, OncRpcContext* c);
 void* nfsproc3_access_3_svc(void* args, OncRpcContext* c);
+void* nfsproc3_create_3_svc(void* args, OncRpcContext* c);
 // A handle that does not decode gets NFS3ERR_BADHANDLE; any other the fixed answer.
 void* nfsproc3_fsinfo_3_svc(void* args, OncRpcContext* c);
 void* nfsproc3_pathconf_3_svc(void* args, OncRpcContext* c);
