@@ -59,6 +59,10 @@ class SimCluster {
   std::vector<Peer*> Peers();
 
   FaultTable& Faults() { return shared_->faults; }
+  // On a secure cluster, the session keys the peers handed out; else none.
+  std::vector<std::string> SessionKeys() {
+    return shared_->secure ? shared_->secure->SessionKeys() : std::vector<std::string>{};
+  }
   RequestRecord& Record() { return shared_->record; }
   size_t HeldCount();
   void ReleaseHeld();

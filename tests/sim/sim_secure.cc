@@ -140,6 +140,11 @@ bool SecureCluster::Known(const std::string& sessionKey) {
   return sessionKeys_.count(sessionKey) != 0;
 }
 
+std::vector<std::string> SecureCluster::SessionKeys() {
+  std::lock_guard<std::mutex> l(mu_);
+  return {sessionKeys_.begin(), sessionKeys_.end()};
+}
+
 namespace {
 
 bool IsAuthentication(const RpcHeader& h) {

@@ -90,6 +90,8 @@ class SecureCluster {
   const std::string& ServerKey() const { return serverKey_; }
   std::string NewSessionKey();
   bool Known(const std::string& sessionKey);
+  // Every session key handed out so far (for tests that a data key is none of them).
+  std::vector<std::string> SessionKeys();
 
  private:
   const std::string serverKey_;
