@@ -201,6 +201,28 @@ TEST_F(CreateTest, Refusals) {
   EXPECT_TRUE(Creates().empty());
 }
 
+// The file server's refusals, mapped; each one reply with an empty dir_wcc.
+TEST_F(CreateTest, FileServerStatuses) {
+  auto c = g_.Client(NfsIdentity::Unix(500, 100));
+  struct Case {
+    int fileServerStatus;
+    int nfsStatus;
+  } cases[] = {{13, 13}, {28, 28}, {2, 2}, {12345, test::kServerFault}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.fileServerStatus);
+    sim::Fault fault;
+    fault.program = kFs;
+    fault.procedure = CreateProc;
+    fault.value = k.fileServerStatus;
+    g_.Cluster().Faults().Add(fault);
+    const test::CreateReply r = c->Create(dir_, "f", kGuarded, test::Sattr().Mode(0644));
+    EXPECT_EQ(r.status, k.nfsStatus);
+    EXPECT_FALSE(r.dirWcc.hasBefore);
+    EXPECT_FALSE(r.dirWcc.hasAfter);
+  }
+  EXPECT_EQ(Creates().size(), 4u);
+}
+
 TEST_F(CreateTest, ChunkSizeAndCompressionFromTheConfiguration) {
   auto c = g_.Client();
   struct Case {

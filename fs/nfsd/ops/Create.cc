@@ -202,10 +202,11 @@ void CreateFileResponseCallBack(void* handle, int err) {
       SendCreateSuccess(h, childAttr);
       return;
     case ReplyClass::StatusError:
-      SendCreateFileResponse(h, Shareway::MapErrorToNfsStat3(status));
+      // Traced first: the reply's completion may release the handle and the context.
       NFSD_TRACE(Err, c->peer_,
                  "Create Response: status=%d [nfsfh=%u.%u.%u.%u.%u] fs=%d.%d.%d.%d:%d", status,
                  QORV_FH_ARGS(*fh), QORV_PEER_ARGS(peer));
+      SendCreateFileResponse(h, Shareway::MapErrorToNfsStat3(status));
       return;
     case ReplyClass::InternalError:
     case ReplyClass::Failover:
