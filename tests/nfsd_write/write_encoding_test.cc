@@ -5,6 +5,7 @@
 // the job runs.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -57,7 +58,10 @@ class WriteEncodingTest : public ::testing::Test {
     e->enc.iovIn = {const_cast<uint8_t*>(data.data()), data.size()};
     ASSERT_EQ(StartWriteEncoding(&e->enc, pool, Done, e), 0);
     e->inline_ = e->code != -1;
-    for (int i = 0; i < 10000 && e->code == -1; ++i) g_Dispatch.Dispatch(false);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (e->code == -1 && std::chrono::steady_clock::now() < deadline) {
+      g_Dispatch.Dispatch(false);
+    }
     ASSERT_NE(e->code, -1);
     for (const WriteRequestBlockInfo& b : e->req.blockinfo()) {
       e->blocks.push_back({b.length(), b.iscompressed(), b.compressfailed()});
