@@ -95,6 +95,11 @@ void* nfsproc3_setattr_3_svc(void* args, OncRpcContext* c) {
   return nullptr;
 }
 
+void* nfsproc3_create_3_svc(void* args, OncRpcContext* c) {
+  Shareway::Create(static_cast<CREATE3args*>(args), c);
+  return nullptr;
+}
+
 void* nfsproc3_access_3_svc(void* args, OncRpcContext* c) {
   Shareway::Access(static_cast<ACCESS3args*>(args), c);
   return nullptr;
@@ -148,7 +153,8 @@ NfsProcInfo nfsProcTable[kNfsProcCount] = {
     NFS_ROW("NFSPROC3_READ", ResponseNotCached, true, xdr_READ3args, xdr_READ3res,
             nfsproc3_read_3_svc),
     NFS_ROW("NFSPROC3_WRITE", ResponseReuse, true, xdr_WRITE3args, xdr_WRITE3res, nullptr),
-    NFS_ROW("NFSPROC3_CREATE", ResponseReuse, true, xdr_CREATE3args, xdr_CREATE3res, nullptr),
+    NFS_ROW("NFSPROC3_CREATE", ResponseReuse, true, xdr_CREATE3args, xdr_CREATE3res,
+            nfsproc3_create_3_svc),
     NFS_ROW("NFSPROC3_MKDIR", ResponseReuse, true, xdr_MKDIR3args, xdr_MKDIR3res, nullptr),
     NFS_ROW("NFSPROC3_SYMLINK", ResponseReuse, true, xdr_SYMLINK3args, xdr_SYMLINK3res, nullptr),
     NFS_ROW("NFSPROC3_MKNOD", ResponseReuse, true, xdr_MKNOD3args, xdr_MKNOD3res, nullptr),

@@ -299,6 +299,11 @@ struct CreateFileRequestHandle : BaseHandle, PooledHandle<CreateFileRequestHandl
   RpcWorkArea rpcWA;
   CreateRequest req;
   CreateResponse resp;
+  uint32_t cMode = 0;   // createmode3: UNCHECKED 0, GUARDED 1, EXCLUSIVE 2
+  sattr3 inSattr = {};  // the call's attributes (UNCHECKED, GUARDED)
+  // UNCHECKED on an existing name: the call's attributes applied to that file.
+  SetattrRequest setReq;
+  SetattrResponse setResp;
 };
 
 struct WriteFileRequestHandle : BaseHandle, PooledHandle<WriteFileRequestHandle> {

@@ -403,6 +403,9 @@ class Shareway {
                         GetattrResponse* resp, FileACEs* aces, RpcWorkArea* wa,
                         CallbackFunc* cb, void* arg, GetAttrForHandleWA* wa2);
 
+  // ---- CREATE (ops/Create.cc) -----------------------------------------------------------
+  static void Create(CREATE3args* args, OncRpcContext* c);
+
   // ---- Members, in the server object's order ---------------------------------------------
   uint32_t SlashQorvClusterId_ = 0;  // set once MOUNT is registered
   bool userMode = false;

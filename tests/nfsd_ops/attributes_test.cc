@@ -445,7 +445,7 @@ TEST_F(AttributesTest, ProcedureTable) {
       {5, fh, 3, -1},
       {6, cat({fh, words({0, 0, 512})}), 0, test::kStale},
       {7, cat({fh, words({0, 0, 0, 2, 0})}), 3, -1},
-      {8, cat({dirop, words({0}), sattr}), 3, -1},
+      {8, cat({dirop, words({0}), sattr}), 0, test::kStale},
       {9, cat({dirop, sattr}), 3, -1},
       {10, cat({dirop, sattr, test::Opaque({'t'})}), 3, -1},
       {11, cat({dirop, words({7}), sattr}), 3, -1},

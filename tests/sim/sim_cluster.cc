@@ -17,6 +17,9 @@ SimCluster::SimCluster(SimOptions options)
     : options_(std::move(options)),
       shared_(std::make_unique<PeerShared>()),
       model_(std::make_unique<Model>()) {
+  if (!options_.serverKey.empty()) {
+    shared_->secure = std::make_unique<SecureCluster>(options_.serverKey);
+  }
   Model& m = *model_;
   m.clusterName = options_.clusterName;
   const int nfs = std::max(1, options_.fileServers);

@@ -30,6 +30,9 @@ struct SimOptions {
   // Fixed ports (location database 7222, file servers 5660, gateway 5690) suit a private
   // network namespace; otherwise every peer takes a port the system picks.
   bool fixedPorts = false;
+  // A secure cluster: the key (32 bytes) that seals the tickets presented to the peers, which
+  // then speak only the secure frame. Empty: plain frames.
+  std::string serverKey;
 };
 
 // Addresses: location-database node i at 127.0.0.(10 + i), file server i at 127.0.0.(20 + i),
@@ -56,6 +59,10 @@ class SimCluster {
   std::vector<Peer*> Peers();
 
   FaultTable& Faults() { return shared_->faults; }
+  // On a secure cluster, the session keys the peers handed out; else none.
+  std::vector<std::string> SessionKeys() {
+    return shared_->secure ? shared_->secure->SessionKeys() : std::vector<std::string>{};
+  }
   RequestRecord& Record() { return shared_->record; }
   size_t HeldCount();
   void ReleaseHeld();

@@ -116,7 +116,10 @@ void FileServerService::AddMetadataProcedures() {
     Inode* d = changeableDir(parent, c, &st);
     if (d == nullptr) return st;
     if ((st = CheckName(name)) != 0) return st;
-    if (d->entries.count(name) != 0) return kEEXIST;
+    if (auto it = d->entries.find(name); it != d->entries.end()) {
+      *child = m->Find(it->second.fid);  // named in the answer, as a file server does
+      return kEEXIST;
+    }
     if (pre != nullptr) m->FillWeak(*d, pre);
     const uint32_t gid = c.gids_size() > 0 ? c.gids(0) : (c.has_uid() ? 0 : 65534);
     const uint32_t mode = type == FTDirectory ? 0755 : (type == FTSymlink ? 0777 : 0644);
@@ -252,6 +255,10 @@ void FileServerService::AddMetadataProcedures() {
                           q.has_sattr() ? &q.sattr() : nullptr, r->mutable_preparentattr(), &n);
     if (st != 0) {
       r->clear_preparentattr();
+      if (st == kEEXIST && n != nullptr) {
+        ToMsg(n->fid, r->mutable_child());
+        if (q.needrespattrs()) m->FillAttr(*n, r->mutable_postchildattr());
+      }
       return Done(r, st);
     }
     setup(*n);

@@ -68,8 +68,8 @@ void EncodeRead(const ReadForm& form, const ReadFileRequest& q, std::string plai
   }
 }
 
-// The plain bytes of a write, decoded and checked against its block descriptions. False with
-// *why when the data does not add up; nothing may be stored then.
+}  // namespace
+
 bool DecodeWrite(const WriteFileRequest& q, const std::string& data, std::string* plain,
                  std::string* why) {
   std::string opened;
@@ -145,8 +145,6 @@ bool DecodeWrite(const WriteFileRequest& q, const std::string& data, std::string
   }
   return true;
 }
-
-}  // namespace
 
 std::string AccessToken(const Fid& fragment) { return "sim-access:" + FidText(fragment); }
 

@@ -237,6 +237,7 @@ void Peer::AcceptLoop(int listenFd) {
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     auto c = std::make_shared<Connection>(fd, shared_->nextConn.fetch_add(1));
+    if (shared_->secure) c->secure = std::make_unique<SecureSession>(shared_->secure.get());
     std::lock_guard<std::mutex> l(mu_);
     if (!running_ || listenFd_ != listenFd) {
       c->Close();
@@ -249,11 +250,15 @@ void Peer::AcceptLoop(int listenFd) {
 }
 
 void Peer::ServeConnection(std::shared_ptr<Connection> c) {
-  FrameReader reader(c->fd);
-  Frame f;
-  FrameError err;
-  while (!c->closed.load() && reader.Next(&f, &err)) {
-    if (f.hdr.request()) HandleCall(c, f);
+  if (shared_->secure) {
+    ServeSecure(c);
+  } else {
+    FrameReader reader(c->fd);
+    Frame f;
+    FrameError err;
+    while (!c->closed.load() && reader.Next(&f, &err)) {
+      if (f.hdr.request()) HandleCall(c, f);
+    }
   }
   c->Close();
   std::lock_guard<std::mutex> l(mu_);
@@ -290,7 +295,7 @@ void Peer::HandleCall(const std::shared_ptr<Connection>& c, Frame& f) {
   RequestRecord& record = shared_->record;
   auto reject = [&](const char* outcome) {
     record.SetOutcome(seq, INT32_MIN, outcome, "");
-    const std::string head = EncodeHead(RejectHeader(f.hdr, 2), "", 0);
+    const std::string head = c->Head(RejectHeader(f.hdr, 2), "", 0);
     struct iovec v = {const_cast<char*>(head.data()), head.size()};
     c->Send(&v, 1);
   };
@@ -360,7 +365,7 @@ void Peer::SendReply(const std::shared_ptr<Connection>& c, const RpcHeader& call
   }
   if (fault && a == FaultAction::kLongData) data.append(n, '\x5a');
   auto frame = std::make_shared<std::pair<std::string, std::string>>(
-      EncodeHead(ReplyHeader(call), msg, data.size()), std::move(data));
+      c->Head(ReplyHeader(call), msg, data.size()), std::move(data));
   auto send = [c, frame] {
     struct iovec v[2] = {{frame->first.data(), frame->first.size()},
                          {frame->second.data(), frame->second.size()}};

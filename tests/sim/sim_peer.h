@@ -27,6 +27,7 @@
 #include "sim/sim_faults.h"
 #include "sim/sim_frame.h"
 #include "sim/sim_record.h"
+#include "sim/sim_secure.h"
 
 namespace google::protobuf {
 class MessageLite;
@@ -155,8 +156,12 @@ struct Connection {
   ~Connection();
   bool Send(struct iovec* iov, int iovcnt);
   void Close();
+  // The head of a reply (prefix, header, message) whose data follows: plain, or sealed under
+  // the connection's keys on a secure cluster.
+  std::string Head(const RpcHeader& reply, const std::string& msg, size_t dataLen);
   const int fd;
   const uint64_t id;
+  std::unique_ptr<SecureSession> secure;  // set before the reader starts, on a secure cluster
   std::mutex writeMu;
   std::atomic<bool> closed{false};
 };
@@ -167,6 +172,8 @@ struct PeerShared {
   RequestRecord record;
   Scheduler scheduler;
   std::atomic<uint64_t> nextConn{1};
+  // Set on a secure cluster before any peer starts: the peers speak only the secure frame.
+  std::unique_ptr<SecureCluster> secure;
   // Held replies, in arrival order, until the test releases them.
   std::mutex heldMu;
   std::vector<std::pair<std::shared_ptr<Connection>, std::string>> held;
@@ -197,6 +204,9 @@ class Peer {
   void AcceptLoop(int listenFd);
   void ServeConnection(std::shared_ptr<Connection> c);
   void HandleCall(const std::shared_ptr<Connection>& c, Frame& f);
+  // The secure cluster's reader loop and its security program (sim_peer_secure.cc).
+  void ServeSecure(const std::shared_ptr<Connection>& c);
+  void AnswerSecurity(const std::shared_ptr<Connection>& c, const Frame& f);
   void SendReply(const std::shared_ptr<Connection>& c, const RpcHeader& call,
                  const std::string& msg, std::string data, const std::optional<Fault>& fault);
   bool Listen(std::string* error);

@@ -1,5 +1,7 @@
 #include "sim/sim_runtime_client.h"
 
+#include "fs/common/security/security.h"
+
 namespace qorv::fs::sim {
 
 void RuntimeCall::Replied(void* arg, int err) {
@@ -29,10 +31,20 @@ RuntimeClient::RuntimeClient() {
   server_ = test::MakeServer(0, true, true);
 }
 
+RuntimeClient::RuntimeClient(const std::string& secureCluster) : cluster_(secureCluster) {
+  test::UseInterfaces({{"lo", test::Ip(127, 0, 0, 1)}});
+  server_ = test::MakeServer(0, true, false);
+  GlobalDispatch::SetMyCpuQid(static_cast<GlobalDispatch::CpuQid>(0), server_.iid);
+  Security::GetSecurityInstance()->GetClusterOptions().SetClusterOption(cluster_.c_str(),
+                                                                        "secure", "true");
+  test::Start(server_);
+}
+
 RpcBinding* RuntimeClient::Bind(uint32_t ip, uint16_t port) {
   GlobalDispatch::SetMyCpuQid(static_cast<GlobalDispatch::CpuQid>(0), server_.iid);
-  return RpcBinding::GetBindingTo(1, &ip, port, server_.port, 0, false, nullptr, ServerKey,
-                                  false, false, 0, 0, 0);
+  return RpcBinding::GetBindingTo(1, &ip, port, server_.port, 0, false,
+                                  cluster_.empty() ? nullptr : cluster_.c_str(), ServerKey,
+                                  !cluster_.empty(), false, 0, 0, 0);
 }
 
 RpcBinding* RuntimeClient::Bind(const Peer& peer) { return Bind(peer.Ip(), peer.Port()); }

@@ -40,6 +40,10 @@ struct RuntimeCall {
 class RuntimeClient {
  public:
   RuntimeClient();
+  // A client of a secure cluster: its bindings present the ticket of cluster from the user
+  // ticket file (QORV_TICKETFILE_LOCATION, with the wrapping key under QORV_HOME) and seal
+  // their frames.
+  explicit RuntimeClient(const std::string& secureCluster);
   // The binding to a peer's address and port.
   RpcBinding* Bind(const Peer& peer);
   RpcBinding* Bind(uint32_t ip, uint16_t port);
@@ -58,6 +62,7 @@ class RuntimeClient {
 
  private:
   test::TestServer server_;
+  std::string cluster_;  // empty on a plain cluster
 };
 
 }  // namespace qorv::fs::sim

@@ -8,11 +8,17 @@
 #include <optional>
 #include <string>
 
+#include "fs/proto/fileserver.pb.h"
 #include "fs/proto/vesk.pb.h"
 #include "sim/sim_model.h"
 #include "sim/sim_peer.h"
 
 namespace qorv::fs::sim {
+
+// The plain bytes of a write, decoded and checked against its block descriptions as a file
+// server does before it stores anything. False with *why when the data does not add up.
+bool DecodeWrite(const WriteFileRequest& q, const std::string& data, std::string* plain,
+                 std::string* why);
 
 // What the location database answers beyond the model; under the model's lock.
 struct LocationDbBehaviour {

@@ -270,6 +270,59 @@ void ReadCb(rpc_context* rpc, int status, void* data, void* priv) {
   p->out->data.assign(ok.data.data_val, ok.data.data_len);
 }
 
+void FillSattr(const Sattr& s, sattr3* out) {
+  sattr3& a = *out;
+  if (s.mode) {
+    a.mode.set_it = 1;
+    a.mode.set_mode3_u.mode = *s.mode;
+  }
+  if (s.uid) {
+    a.uid.set_it = 1;
+    a.uid.set_uid3_u.uid = *s.uid;
+  }
+  if (s.gid) {
+    a.gid.set_it = 1;
+    a.gid.set_gid3_u.gid = *s.gid;
+  }
+  if (s.size) {
+    a.size.set_it = 1;
+    a.size.set_size3_u.size = *s.size;
+  }
+  if (s.atimeServer) a.atime.set_it = SET_TO_SERVER_TIME;
+  if (s.atime) {
+    a.atime.set_it = SET_TO_CLIENT_TIME;
+    a.atime.set_atime_u.atime = {s.atime->sec, s.atime->nsec};
+  }
+  if (s.mtime) {
+    a.mtime.set_it = SET_TO_CLIENT_TIME;
+    a.mtime.set_mtime_u.mtime = {s.mtime->sec, s.mtime->nsec};
+  }
+}
+
+void CreateCb(rpc_context* rpc, int status, void* data, void* priv) {
+  auto* p = static_cast<Pending<CreateReply>*>(priv);
+  --*p->left;
+  if (status != RPC_STATUS_SUCCESS) {
+    p->out->rpcError = RpcError(rpc, status, data);
+    return;
+  }
+  auto* res = static_cast<CREATE3res*>(data);
+  p->out->status = res->status;
+  if (res->status != NFS3_OK) {
+    p->out->dirWcc = W(res->CREATE3res_u.resfail.dir_wcc);
+    return;
+  }
+  const CREATE3resok& ok = res->CREATE3res_u.resok;
+  p->out->hasHandle = ok.obj.handle_follows != 0;
+  if (p->out->hasHandle) {
+    const nfs_fh3& h = ok.obj.post_op_fh3_u.handle;
+    p->out->handle.assign(h.data.data_val, h.data.data_val + h.data.data_len);
+  }
+  p->out->hasAttr = ok.obj_attributes.attributes_follow != 0;
+  if (p->out->hasAttr) p->out->attr = A(ok.obj_attributes.post_op_attr_u.attributes);
+  p->out->dirWcc = W(ok.dir_wcc);
+}
+
 void ConnectedCb(rpc_context* rpc, int status, void*, void* priv) {
   auto* impl = static_cast<NfsRawClient::Impl*>(priv);
   if (status != RPC_STATUS_SUCCESS) {
@@ -393,32 +446,7 @@ SetattrReply NfsRawClient::Setattr(const Handle& fh, const Sattr& s, int timeout
   Pending<SetattrReply> p{&out, &left};
   SETATTR3args args{};
   args.object = Fh(fh);
-  sattr3& a = args.new_attributes;
-  if (s.mode) {
-    a.mode.set_it = 1;
-    a.mode.set_mode3_u.mode = *s.mode;
-  }
-  if (s.uid) {
-    a.uid.set_it = 1;
-    a.uid.set_uid3_u.uid = *s.uid;
-  }
-  if (s.gid) {
-    a.gid.set_it = 1;
-    a.gid.set_gid3_u.gid = *s.gid;
-  }
-  if (s.size) {
-    a.size.set_it = 1;
-    a.size.set_size3_u.size = *s.size;
-  }
-  if (s.atimeServer) a.atime.set_it = SET_TO_SERVER_TIME;
-  if (s.atime) {
-    a.atime.set_it = SET_TO_CLIENT_TIME;
-    a.atime.set_atime_u.atime = {s.atime->sec, s.atime->nsec};
-  }
-  if (s.mtime) {
-    a.mtime.set_it = SET_TO_CLIENT_TIME;
-    a.mtime.set_mtime_u.mtime = {s.mtime->sec, s.mtime->nsec};
-  }
+  FillSattr(s, &args.new_attributes);
   if (s.guardCtime) {
     args.guard.check = 1;
     args.guard.sattrguard3_u.obj_ctime = {s.guardCtime->sec, s.guardCtime->nsec};
@@ -443,6 +471,32 @@ AccessReply NfsRawClient::Access(const Handle& fh, uint32_t mask, int timeoutMs)
   args.object = Fh(fh);
   args.access = mask;
   if (rpc_nfs3_access_async(impl_->rpc, AccessCb, &args, &p) != 0) {
+    out.rpcError = "not queued";
+    return out;
+  }
+  if (!impl_->Service(timeoutMs, [&left] { return left == 0; })) out.rpcError = "no reply in time";
+  return out;
+}
+
+CreateReply NfsRawClient::Create(const Handle& dir, const std::string& name, int mode,
+                                 const Sattr& s, const std::string& verf, int timeoutMs) {
+  CreateReply out;
+  if (impl_->rpc == nullptr) {
+    out.rpcError = "not connected";
+    return out;
+  }
+  int left = 1;
+  Pending<CreateReply> p{&out, &left};
+  CREATE3args args{};
+  args.where.dir = Fh(dir);
+  args.where.name = const_cast<char*>(name.c_str());
+  args.how.mode = static_cast<createmode3>(mode);
+  if (mode == EXCLUSIVE) {
+    memcpy(args.how.createhow3_u.verf, verf.data(), std::min<size_t>(verf.size(), 8));
+  } else {
+    FillSattr(s, &args.how.createhow3_u.obj_attributes);
+  }
+  if (rpc_nfs3_create_async(impl_->rpc, CreateCb, &args, &p) != 0) {
     out.rpcError = "not queued";
     return out;
   }

@@ -1,8 +1,8 @@
 // Test tools: libnfs's raw NFS version 3 client for forged file handles and chosen identities:
 // one connection to 127.0.0.1:port (from a reserved port when the tests run as root), the
-// caller's AUTH_UNIX uid, gid and groups (or AUTH_NULL), and GETATTR, SETATTR, ACCESS and READ
-// either one at a time or many in flight at once; LOOKUP, READDIR, READDIRPLUS and MOUNT's MNT.
-// Results come back as plain records, so that tests do
+// caller's AUTH_UNIX uid, gid and groups (or AUTH_NULL), and GETATTR, SETATTR, ACCESS, READ
+// and CREATE either one at a time or many in flight at once; LOOKUP, READDIR, READDIRPLUS and
+// MOUNT's MNT. Results come back as plain records, so that tests do
 // not meet libnfs's own declarations of the NFS types.
 #pragma once
 
@@ -119,6 +119,16 @@ struct ReadReply {
   std::string data;
 };
 
+struct CreateReply {
+  std::string rpcError;
+  int status = -1;
+  bool hasHandle = false;
+  Handle handle;
+  bool hasAttr = false;
+  Attr3 attr;
+  Wcc3 dirWcc;
+};
+
 // The attributes a SETATTR sets (times: SET_TO_CLIENT_TIME when given) and its guard.
 struct Sattr {
   std::optional<uint32_t> mode, uid, gid;
@@ -175,6 +185,9 @@ class NfsRawClient {
   std::vector<ReadReply> ReadMany(const Handle& fh,
                                   const std::vector<std::pair<uint64_t, uint32_t>>& ranges,
                                   int timeoutMs = 20000);
+  // CREATE of name in dir: UNCHECKED (0) and GUARDED (1) with s, EXCLUSIVE (2) with verf.
+  CreateReply Create(const Handle& dir, const std::string& name, int mode, const Sattr& s,
+                     const std::string& verf = std::string(8, '\0'), int timeoutMs = 20000);
   // n GETATTRs of fh in flight at once; the replies in the order they came.
   std::vector<GetattrReply> GetattrMany(const Handle& fh, int n, int timeoutMs = 20000);
 

@@ -8,6 +8,7 @@
 #include "fs/nfsd/OncRpc.h"
 #include "fs/nfsd/RequestHandles.h"
 #include "fs/nfsd/Shareway.h"
+#include "fs/nfsd/ops/HandleReply.h"
 #include "fs/nfsd/ops/OperationFrame.h"
 #include "fs/proto/programs.h"
 #include "fs/rpc/rpc_binding.h"
@@ -29,20 +30,9 @@ bool IsSpecialFile(const NFSFileHandle& fh) {
 }
 bool IsRoot(const NFSFileHandle& fh) { return (fh.flags & F_QorvClusterRoot) != 0; }
 
-template <class H>
-H* As(void* handle) {
-  return static_cast<H*>(static_cast<BaseHandle*>(handle));
-}
-
-// The completion of every reply of this family: the context, then the handle.
-template <class H>
-void ReplySent(void* handle, int) {
-  H* h = As<H>(handle);
-  Shareway::FreeOncObject(h->oncCtx);
-  H::FreeObject(h);
-}
-
-NFS3Response& ResultOf(BaseHandle* h) { return h->oncCtx->nfsResp->res_u; }
+using ops::As;
+using ops::ReplySent;
+using ops::ResultOf;
 
 // The special attribute files come with the special-file operations.
 void LogNotSupported(const char* op, const OncRpcContext* c) {
