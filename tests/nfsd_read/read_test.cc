@@ -217,8 +217,10 @@ TEST_F(ReadTest, PiecesAcrossAChunkBoundaryAreInFlightTogether) {
   g_.Cluster().Faults().Add(hold);
   test::ReadReply r;
   std::thread reader([&] { r = g_.Client()->Read(g_.HandleOf(f, Exp::Rw), at, 8192); });
-  ASSERT_TRUE(test::WaitFor([&] { return Reads().size() == 2; }, 10s));
-  EXPECT_EQ(g_.Cluster().HeldCount(), 1u);
+  // The second piece is asked for while the first one's reply is still held: both in flight.
+  // (A request is recorded as it arrives, a moment before its hold is taken.)
+  ASSERT_TRUE(test::WaitFor(
+      [&] { return Reads().size() == 2 && g_.Cluster().HeldCount() == 1; }, 10s));
   g_.Cluster().ReleaseHeld();
   reader.join();
   ASSERT_EQ(r.status, test::kOk);
