@@ -215,9 +215,15 @@ void FileServerService::AddMetadataProcedures() {
         if (d == nullptr) return Done(r, st);
         if (d->type != FTDirectory) return Done(r, int{kENOTDIR});
         if (!Model::Allowed(*d, q.creds(), 4)) return Done(r, int{kEACCES});
-        std::vector<std::pair<uint64_t, std::pair<std::string, Fid>>> all = {
-            {1, {".", d->fid}}, {2, {"..", d->parent}}};
-        for (const auto& [name, e] : d->entries) all.push_back({e.cookie, {name, e.fid}});
+        // Only the entries after the cookie, by reference: a large directory is listed in
+        // many pages, and copying and sorting it whole for each one made the listing slow.
+        static const std::string kDot = ".", kDotDot = "..";
+        std::vector<std::pair<uint64_t, std::pair<const std::string*, const Fid*>>> all;
+        if (q.cookie() < 1) all.push_back({1, {&kDot, &d->fid}});
+        if (q.cookie() < 2) all.push_back({2, {&kDotDot, &d->parent}});
+        for (const auto& [name, e] : d->entries) {
+          if (e.cookie > q.cookie()) all.push_back({e.cookie, {&name, &e.fid}});
+        }
         std::sort(all.begin(), all.end(),
                   [](const auto& a, const auto& b) { return a.first < b.first; });
         const bool plus = q.needrespattrschild();
@@ -226,17 +232,16 @@ void FileServerService::AddMetadataProcedures() {
         size_t used = kListingOverhead;
         bool eod = true;
         for (const auto& [cookie, entry] : all) {
-          if (cookie <= q.cookie()) continue;
-          const size_t cost = EntryCost(entry.first, plus);
+          const size_t cost = EntryCost(*entry.first, plus);
           if (used + cost > budget) {
             eod = false;
             break;
           }
           used += cost;
-          Inode* n = m->Find(entry.second);
+          Inode* n = m->Find(*entry.second);
           ReaddirEnt* e = r->add_ent();
-          ToMsg(entry.second, e->mutable_node());
-          e->set_name(entry.first);
+          ToMsg(*entry.second, e->mutable_node());
+          e->set_name(*entry.first);
           e->set_cookie(cookie);
           // Volume links always carry their attributes: the client must see them as links.
           if (n != nullptr && (plus || n->type == FTVolLink)) m->FillAttr(*n, e->mutable_attr());
