@@ -67,26 +67,12 @@ class NamespaceGateway : public InProcessGateway {
   static void ForgetEverything() {
     ForgetContainers(true);
     Shareway* s = shareway_;
-    {
-      VolCache* cache = s->volCache_;
-      LRUIterator it;
-      cache->InitIterator(&it);
-      const VolKey* key;
-      VolEntry* entry;
-      std::vector<const VolKey*> keys;
-      while (cache->GetNextKeyValue(&it, &key, &entry)) keys.push_back(key);
-      for (const VolKey* k : keys) delete cache->Remove(k);
-      EXPECT_EQ(cache->NumElements(), 0u) << "a volume entry stayed pinned";
-    }
-    {
-      LRUIterator it;
-      s->fhAttrCache_->InitIterator(&it);
-      const NFSFileHandle* key;
-      AttrInfo* rec;
-      std::vector<NFSFileHandle> keys;
-      while (s->fhAttrCache_->GetNextKeyValue(&it, &key, &rec)) keys.push_back(*key);
-      for (const NFSFileHandle& k : keys) s->RemoveCachedAttrInfo(nullptr, nullptr, &k);
-    }
+    DropListed(s->volCache_);
+    EXPECT_EQ(s->volCache_->NumElements(), 0u) << "a volume entry stayed pinned";
+    // The records own their keys: copies, taken before any record goes.
+    std::vector<NFSFileHandle> keys;
+    for (const NFSFileHandle* k : ListedKeys(s->fhAttrCache_)) keys.push_back(*k);
+    for (const NFSFileHandle& k : keys) s->RemoveCachedAttrInfo(nullptr, nullptr, &k);
   }
 
   // c1 with three location-database nodes; c2 names the same peers.

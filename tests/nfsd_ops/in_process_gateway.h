@@ -28,6 +28,24 @@
 
 namespace qorv::fs::test {
 
+// The keys of a cache's listed entries, most recent first (all taken before any goes).
+template <class K, class V, class F, class C>
+std::vector<K> ListedKeys(LRU<K, V, F, C>* cache) {
+  LRUIterator it;
+  cache->InitIterator(&it);
+  K key;
+  V value;
+  std::vector<K> keys;
+  while (cache->GetNextKeyValue(&it, &key, &value)) keys.push_back(key);
+  return keys;
+}
+
+// Every listed entry of a cache that owns its values removed and its value deleted.
+template <class K, class V, class F, class C>
+void DropListed(LRU<K, V, F, C>* cache) {
+  for (K k : ListedKeys(cache)) delete cache->Remove(k);
+}
+
 struct InProcessOptions {
   sim::SimOptions cluster;
   std::string exports;
@@ -65,23 +83,11 @@ class InProcessGateway {
   // failed servers. Queue 3.
   static void ForgetContainers(bool failed) {
     NFSHandleBindingCache* cache = shareway_->cidBinding_;
-    LRUIterator it;
-    cache->InitIterator(&it);
-    const NFSFileHandle* key;
-    CidBindingInfo* entry;
-    std::vector<const NFSFileHandle*> keys;
-    while (cache->GetNextKeyValue(&it, &key, &entry)) keys.push_back(key);
-    for (const NFSFileHandle* k : keys) delete cache->Remove(k);
+    DropListed(cache);
     EXPECT_EQ(cache->NumElements(), 0u) << "a container entry stayed pinned";
     if (!failed) return;
     RecentFailedServerCache* fs = shareway_->recentFailedServers_;
-    LRUIterator fit;
-    fs->InitIterator(&fit);
-    const uint64_t* id;
-    FailedServer* rec;
-    std::vector<const uint64_t*> ids;
-    while (fs->GetNextKeyValue(&fit, &id, &rec)) ids.push_back(id);
-    for (const uint64_t* i : ids) fs->Remove(i);
+    for (const uint64_t* id : ListedKeys(fs)) fs->Remove(id);
   }
 
   static Handle HandleBytes(uint32_t exportId, uint32_t cid, uint32_t cinum, uint32_t uniq,
