@@ -2,14 +2,13 @@
 // harness): libnfs's nfs-ls mounts a cluster path on the standard ports and lists it as the
 // file servers hold it, and the program stops clean.
 #include <gtest/gtest.h>
-#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <set>
 #include <string>
 
-#include "tools/tetherd_harness.h"
+#include "tools/tetherd_netns_test.h"
 
 namespace qorv::fs {
 namespace {
@@ -29,20 +28,16 @@ std::set<std::string> NfsLs(const std::string& url, const std::string& out, int*
   return names;
 }
 
-TEST(TetherdListing, NfsLsOfAClusterPath) {
-  if (!test::OnlyLoopback()) GTEST_SKIP() << "needs a private network namespace";
-  ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
-  test::GatewayOptions o;
-  o.tetherdPath = QORV_TETHERD;
-  o.regportPath = QORV_REGPORT;
+using TetherdListing = test::TetherdNetnsTest;
+
+TEST_F(TetherdListing, NfsLsOfAClusterPath) {
+  test::GatewayOptions o = Options();
   o.sharewayConf = "loglevel info\n";
   o.exports = "/qorv 127.0.0.1(rw)\n";
   o.cluster.clusterName = "c1";
-  o.cluster.fixedPorts = true;
-  o.timePercent = 10;
-  test::GatewayRun run(o);
   std::string error;
-  ASSERT_TRUE(run.Start(&error)) << error;
+  ASSERT_TRUE(StartGateway(o, &error)) << error;
+  test::GatewayRun& run = Run();
 
   sim::SimCluster& cluster = run.Cluster();
   const sim::Fid d = cluster.MakeDir(cluster.RootFid(), "dir", 0755);

@@ -129,13 +129,7 @@ TEST_F(VolCacheTest, ACallerWaitsForAFreeSlot) {
   EXPECT_EQ(g_.Count(kLdb, kRootLookup), 2u);
   g_.Q3().OnQueue3([&] {
     VolCache* small = shareway_->volCache_;
-    LRUIterator it;
-    small->InitIterator(&it);
-    const VolKey* key;
-    VolEntry* e;
-    std::vector<const VolKey*> keys;
-    while (small->GetNextKeyValue(&it, &key, &e)) keys.push_back(key);
-    for (const VolKey* k : keys) delete small->Remove(k);
+    test::DropListed(small);
     delete small;
     shareway_->volCache_ = full;
   });

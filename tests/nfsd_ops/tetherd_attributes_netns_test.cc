@@ -2,36 +2,28 @@
 // harness): GETATTR, SETATTR and ACCESS of a cluster file through libnfs reach the file servers
 // and come back, and the program stops clean.
 #include <gtest/gtest.h>
-#include <sys/prctl.h>
 
-#include "fs/nfsd/NFSFileHandle.h"
 #include "fs/nfsd/cache/KeyHash.h"
 #include "fs/proto/fileserver.pb.h"
+#include "tools/nfs_handle.h"
 #include "tools/nfs_raw_client.h"
-#include "tools/tetherd_harness.h"
+#include "tools/tetherd_netns_test.h"
 
 namespace qorv::fs {
 namespace {
 
-TEST(TetherdAttributes, ServesAClusterFileThroughTheFileServers) {
-  if (!test::OnlyLoopback()) GTEST_SKIP() << "needs a private network namespace";
-  ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
-  test::GatewayOptions o;
-  o.tetherdPath = QORV_TETHERD;
-  o.regportPath = QORV_REGPORT;
+using TetherdAttributes = test::TetherdNetnsTest;
+
+TEST_F(TetherdAttributes, ServesAClusterFileThroughTheFileServers) {
+  test::GatewayOptions o = Options();
   o.sharewayConf = "loglevel info\n";
-  o.cluster.fixedPorts = true;
-  o.timePercent = 10;
-  test::GatewayRun run(o);
   std::string error;
-  ASSERT_TRUE(run.Start(&error)) << error;
+  ASSERT_TRUE(StartGateway(o, &error)) << error;
+  test::GatewayRun& run = Run();
 
   sim::SimCluster& cluster = run.Cluster();
   const sim::Fid f = cluster.MakeFile(cluster.RootFid(), "seen", "hello", 0644, 1000, 1000);
-  NFSFileHandle fh;
-  MakeFileHandle(f.cid, f.cinum, f.uniq, ExportIdOf("/qorv/sim.cluster"), &fh, 0);
-  const auto* p = reinterpret_cast<const uint8_t*>(&fh);
-  const test::Handle h(p, p + sizeof fh);
+  const test::Handle h = test::FileHandleOf(f, ExportIdOf("/qorv/sim.cluster"));
 
   test::NfsRawClient c;
   ASSERT_TRUE(c.Connect(2049, &error)) << error;

@@ -2,38 +2,30 @@
 // harness): READ of a cluster file whose blocks come compressed and encrypted, decoded on the
 // program's own worker threads and pools, and a clean stop.
 #include <gtest/gtest.h>
-#include <sys/prctl.h>
 
-#include "fs/nfsd/NFSFileHandle.h"
 #include "fs/nfsd/cache/KeyHash.h"
+#include "tools/nfs_handle.h"
 #include "tools/nfs_raw_client.h"
-#include "tools/tetherd_harness.h"
+#include "tools/tetherd_netns_test.h"
 
 namespace qorv::fs {
 namespace {
 
-TEST(TetherdRead, ReadsCompressedAndEncryptedBlocksOnItsWorkers) {
-  if (!test::OnlyLoopback()) GTEST_SKIP() << "needs a private network namespace";
-  ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
-  test::GatewayOptions o;
-  o.tetherdPath = QORV_TETHERD;
-  o.regportPath = QORV_REGPORT;
+using TetherdRead = test::TetherdNetnsTest;
+
+TEST_F(TetherdRead, ReadsCompressedAndEncryptedBlocksOnItsWorkers) {
+  test::GatewayOptions o = Options();
   o.sharewayConf = "loglevel info\ncompthreads 2\n";
-  o.cluster.fixedPorts = true;
-  o.timePercent = 10;
-  test::GatewayRun run(o);
   std::string error;
-  ASSERT_TRUE(run.Start(&error)) << error;
+  ASSERT_TRUE(StartGateway(o, &error)) << error;
+  test::GatewayRun& run = Run();
 
   sim::SimCluster& cluster = run.Cluster();
   std::string content;
   for (int i = 0; content.size() < 300000; ++i) content += "line " + std::to_string(i) + " of the file\n";
   content.resize(300000);
   const sim::Fid f = cluster.MakeFile(cluster.RootFid(), "data", content);
-  NFSFileHandle fh;
-  MakeFileHandle(f.cid, f.cinum, f.uniq, ExportIdOf("/qorv/sim.cluster"), &fh, 0);
-  const auto* p = reinterpret_cast<const uint8_t*>(&fh);
-  const test::Handle h(p, p + sizeof fh);
+  const test::Handle h = test::FileHandleOf(f, ExportIdOf("/qorv/sim.cluster"));
 
   test::NfsRawClient c;
   ASSERT_TRUE(c.Connect(2049, &error)) << error;
