@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -229,7 +230,9 @@ void RpcServer::RunEvents(int maxWaitMs) {
     g_Dispatch.MarkInDispatch();
     polled = idleSpin_.Run([&] {
       n = epoll_wait(epollFd_, events, MaxEvents, 0);
-      return n != 0 || g_Dispatch.WorkWaiting();
+      if (n != 0 || g_Dispatch.WorkWaiting()) return true;
+      sched_yield();  // as the dispatcher's look-on: an empty look gives the CPU away
+      return false;
     });
     if (!polled) {
       // The last pass runs what raced with the poll and clears the busy mark.

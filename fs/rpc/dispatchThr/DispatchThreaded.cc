@@ -1,5 +1,7 @@
 #include "fs/rpc/dispatchThr/DispatchThreaded.h"
 
+#include <sched.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <mutex>
@@ -170,7 +172,13 @@ bool DispatchThreaded::WorkWaiting() const { return head_ != nullptr || InboundW
 
 bool DispatchThreaded::LookOnForWork() {
   MarkBusy();
-  return idleSpin_.Run([this] { return InboundWaiting(); });
+  // Each empty look gives the CPU to any thread that waits for one: on a busy host a look-on
+  // that kept its CPU would hold back the very threads whose work it waits for.
+  return idleSpin_.Run([this] {
+    if (InboundWaiting()) return true;
+    sched_yield();
+    return InboundWaiting();
+  });
 }
 
 bool DispatchThreaded::AnyInboundPending() {
