@@ -4,7 +4,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -230,9 +229,7 @@ void RpcServer::RunEvents(int maxWaitMs) {
     g_Dispatch.MarkInDispatch();
     polled = idleSpin_.Run([&] {
       n = epoll_wait(epollFd_, events, MaxEvents, 0);
-      if (n != 0 || g_Dispatch.WorkWaiting()) return true;
-      sched_yield();  // as the dispatcher's look-on: an empty look gives the CPU away
-      return false;
+      return n != 0 || g_Dispatch.WorkWaiting();
     });
     if (!polled) {
       // The last pass runs what raced with the poll and clears the busy mark.

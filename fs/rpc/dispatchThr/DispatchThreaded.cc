@@ -1,7 +1,5 @@
 #include "fs/rpc/dispatchThr/DispatchThreaded.h"
 
-#include <sched.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <mutex>
@@ -172,13 +170,7 @@ bool DispatchThreaded::WorkWaiting() const { return head_ != nullptr || InboundW
 
 bool DispatchThreaded::LookOnForWork() {
   MarkBusy();
-  // Each empty look gives the CPU to any thread that waits for one: on a busy host a look-on
-  // that kept its CPU would hold back the very threads whose work it waits for.
-  return idleSpin_.Run([this] {
-    if (InboundWaiting()) return true;
-    sched_yield();
-    return InboundWaiting();
-  });
+  return idleSpin_.Run([this] { return InboundWaiting(); });
 }
 
 bool DispatchThreaded::AnyInboundPending() {
