@@ -11,6 +11,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <openssl/crypto.h>
 
 #include <cstdlib>
 #include <memory>
@@ -36,6 +37,9 @@ class GatewayInProcess {
     static GatewayInProcess* g = [] {
       auto* made = new GatewayInProcess();
       // The gateway lives until exit; its peers' threads are joined at exit all the same.
+      // The crypto library is set up first, so that its own exit handler runs after this one
+      // and the peers' threads free their per-thread crypto state before it cleans up.
+      OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr);
       std::atexit([] { g->cluster_->Stop(); });
       return made;
     }();
