@@ -2,6 +2,7 @@
 // checksum and cipher on the client's side: read replies in every form decode to the file's
 // bytes, written data is checked before it is stored, chunks are mapped and allocated, purged
 // clusters are scanned, located and read by fragment or whole, and damaged replies show.
+#include <functional>
 #include <random>
 
 #include "fs/common/compress/Compressor.h"
@@ -184,6 +185,47 @@ TEST_F(SimData, ReadsInEveryFormDecodeToTheFilesBytes) {
   EXPECT_EQ(head.reply.count(), 65536u);
   EXPECT_FALSE(head.reply.eof());
   EXPECT_FALSE(head.reply.islastfilelet());
+}
+
+// Blocks are encoded once and kept: a read after the bytes changed (a write over them, a
+// truncation) must not answer from what was kept.
+TEST_F(SimData, ReadsFollowChangedBytes) {
+  const uint64_t at = 65536;
+  const uint32_t count = 131072;
+  std::string expect = content_;
+  auto change = [&](const std::function<void(Model&, Inode&)>& edit) {
+    Model& m = cluster_.model();
+    std::lock_guard<std::mutex> l(m.mu);
+    Inode* f = m.Find(file_);
+    ASSERT_NE(f, nullptr);
+    edit(m, *f);
+  };
+  auto readAll = [&](const char* when) {
+    for (const ReadForm form : {ReadForm{true, -1, false}, ReadForm{true, 2, false}}) {
+      SCOPED_TRACE(std::string(when) + (form.compressor < 0 ? ", checksummed" : ", LZ4"));
+      cluster_.SetReadForm(form);
+      auto a = Read(chunk0_, at, count);
+      ASSERT_EQ(a.reply.status(), 0);
+      std::string plain;
+      std::string why;
+      ASSERT_TRUE(DecodeRead(at, a.reply, a.data, &plain, &why)) << why;
+      EXPECT_TRUE(plain == expect.substr(at, count));
+    }
+  };
+  readAll("first");
+  readAll("again");
+  const std::string fresh = Content(count, 99);
+  change([&](Model& m, Inode& f) { m.WriteFile(f, at, fresh); });
+  expect.replace(at, count, fresh);
+  readAll("after a write");
+  change([&](Model& m, Inode& f) {
+    m.Truncate(f, at + 5000);
+    m.WriteFile(f, (1 << 20) + 10, "tail");  // in the next chunk: the size grows back
+  });
+  expect.resize(at + 5000);
+  expect.resize((1 << 20) + 10, '\0');
+  expect += "tail";
+  readAll("after a truncation");
 }
 
 // What the gateway writes, encoded by the project's compressors, checksum and cipher, is

@@ -12,11 +12,36 @@ namespace qorv::fs::sim {
 
 namespace {
 
+// Where a read's bytes come from, for the block cache: the holder fid and its data generation.
+struct BlockSource {
+  BlockCache* cache;
+  Fid fid;
+  uint64_t gen;
+};
+
+// A whole 8 KiB block at a grid position in the form `type` (-1 plain; else compressed when it
+// shrinks), from the cache or encoded now.
+std::shared_ptr<const BlockCache::Block> WholeBlock(const BlockSource& src, uint64_t pos, int type,
+                                                    const char* plain) {
+  const BlockCache::Key key{src.fid, src.gen, pos, type};
+  if (std::shared_ptr<const BlockCache::Block> b = src.cache->Find(key)) return b;
+  auto b = std::make_shared<BlockCache::Block>();
+  if (type >= 0 && CompressBlock(static_cast<uint32_t>(type), plain, kBlockSize, &b->bytes)) {
+    b->compressed = true;
+    b->crc = ByteChecksum(b->bytes.data(), b->bytes.size());
+  } else {
+    b->bytes.clear();
+    b->crc = ByteChecksum(plain, kBlockSize);
+  }
+  src.cache->Put(key, b);
+  return b;
+}
+
 // The bulk data of a read reply for `plain`, which starts at fid offset `offset`, with the block
 // descriptions that go with it. Plain blocks are sent as they are, so without compression or
 // encryption the data is `plain` itself.
-void EncodeRead(const ReadForm& form, const ReadFileRequest& q, std::string plain,
-                ReadFileResponse* r, std::string* data) {
+void EncodeRead(const ReadForm& form, const BlockSource& src, const ReadFileRequest& q,
+                std::string plain, ReadFileResponse* r, std::string* data) {
   if (!form.blockInfo || form.compressor < 0) {
     if (form.blockInfo) {
       uint64_t pos = q.offset();
@@ -25,7 +50,8 @@ void EncodeRead(const ReadForm& form, const ReadFileRequest& q, std::string plai
         ReadResponseBlockInfo* b = r->add_blockinfo();
         b->set_iscompressed(false);
         b->set_length(static_cast<uint32_t>(len));
-        b->set_crc(ByteChecksum(plain.data() + i, len, pos % kBlockSize));
+        b->set_crc(len == kBlockSize ? WholeBlock(src, pos, -1, plain.data() + i)->crc
+                                     : ByteChecksum(plain.data() + i, len, pos % kBlockSize));
         i += len;
         pos += len;
       }
@@ -40,20 +66,22 @@ void EncodeRead(const ReadForm& form, const ReadFileRequest& q, std::string plai
       sayType = q.has_maxcompressortype();
     }
     uint64_t pos = q.offset();
+    data->reserve(plain.size());
     for (size_t i = 0; i < plain.size();) {
       const size_t len = std::min(plain.size() - i, kBlockSize - pos % kBlockSize);
       ReadResponseBlockInfo* b = r->add_blockinfo();
-      std::string comp;
-      if (len == kBlockSize && CompressBlock(type, plain.data() + i, len, &comp)) {
+      std::shared_ptr<const BlockCache::Block> whole;
+      if (len == kBlockSize) whole = WholeBlock(src, pos, static_cast<int>(type), plain.data() + i);
+      if (whole && whole->compressed) {
         b->set_iscompressed(true);
-        b->set_length(static_cast<uint32_t>(comp.size()));
-        b->set_crc(ByteChecksum(comp.data(), comp.size()));
+        b->set_length(static_cast<uint32_t>(whole->bytes.size()));
+        b->set_crc(whole->crc);
         if (sayType) b->set_compressortype(type);
-        *data += comp;
+        *data += whole->bytes;
       } else {
         b->set_iscompressed(false);
         b->set_length(static_cast<uint32_t>(len));
-        b->set_crc(ByteChecksum(plain.data() + i, len, pos % kBlockSize));
+        b->set_crc(whole ? whole->crc : ByteChecksum(plain.data() + i, len, pos % kBlockSize));
         data->append(plain, i, len);
       }
       i += len;
@@ -175,6 +203,7 @@ void FileServerService::AddDataProcedures() {
   // The model's lock covers finding the bytes; checksums, compression and the cipher run after.
   auto read = [m, get](CallContext& c, const ReadFileRequest& q, ReadFileResponse* r) {
     ReadForm form;
+    BlockSource src{&m->blockCache, {}, 0};
     std::string plain;
     std::function<void(const ReadFileRequest&, ReadFileResponse*, std::string*)> edit;
     {
@@ -182,6 +211,8 @@ void FileServerService::AddDataProcedures() {
       int st = 0;
       Inode* n = get(q.fid(), false, &st);
       if (n == nullptr) return Done(r, st);
+      src.fid = n->fid;
+      src.gen = n->dataGen;
       Container* ct = m->FindContainer(n->fid.cid);
       if (ct != nullptr && ct->tierStore) {
         // A fragment of a tiered cluster: the stored bytes, for the holder of its access token.
@@ -213,7 +244,7 @@ void FileServerService::AddDataProcedures() {
       edit = m->editRead;
     }
     r->set_count(static_cast<uint32_t>(plain.size()));
-    EncodeRead(form, q, std::move(plain), r, &c.replyData);
+    EncodeRead(form, src, q, std::move(plain), r, &c.replyData);
     if (edit) edit(q, r, &c.replyData);
     return Done(r, 0);
   };

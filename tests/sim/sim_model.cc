@@ -215,6 +215,18 @@ void Model::Extent(const Inode& fidNode, const Inode& file, uint64_t* base, uint
   if (file.chunkSize != 0 && !file.dataInPrimary) *end = 0;
 }
 
+std::shared_ptr<const BlockCache::Block> BlockCache::Find(const Key& k) const {
+  std::lock_guard<std::mutex> l(mu_);
+  auto it = blocks_.find(k);
+  return it == blocks_.end() ? nullptr : it->second;
+}
+
+void BlockCache::Put(const Key& k, std::shared_ptr<const Block> b) {
+  std::lock_guard<std::mutex> l(mu_);
+  if (blocks_.size() >= kMaxBlocks) blocks_.clear();
+  blocks_[k] = std::move(b);
+}
+
 std::string Model::ReadBytes(const Inode& n, uint64_t off, size_t len) const {
   std::string out;
   out.reserve(len);
@@ -241,6 +253,7 @@ void Model::WriteBytes(Inode& n, uint64_t off, const uint8_t* in, size_t len) {
     const size_t k = std::min(len, kClusterSize - at);
     if (n.purged.count(idx) != 0) Recall(n, idx);
     std::string& c = n.clusters[idx];
+    ++n.dataGen;
     if (c.empty()) c.assign(kClusterSize, '\0');
     memcpy(c.data() + at, in, k);
     in += k;
@@ -253,6 +266,7 @@ namespace {
 
 // Zeroes a fid's bytes from `from` (a fid-relative offset) on.
 void ZeroFrom(Inode& n, uint64_t from) {
+  ++n.dataGen;
   for (auto it = n.clusters.begin(); it != n.clusters.end();) {
     const uint64_t start = it->first * kClusterSize;
     if (start >= from) {
@@ -398,6 +412,7 @@ bool Model::Purge(Inode& chunk, uint64_t idx, const PurgeOptions& o) {
   s.first = place(0, firstLen);
   if (o.twoFragments) s.last = place(firstLen, s.stored.size() - firstLen);
   chunk.clusters.erase(idx);
+  ++chunk.dataGen;
   chunk.purged[idx] = s.id;
   stored[s.id] = std::move(s);
   return true;
@@ -422,6 +437,7 @@ void Model::Recall(Inode& chunk, uint64_t idx) {
   }
   chunk.purged.erase(it);
   chunk.clusters[idx] = std::move(bytes);
+  ++chunk.dataGen;
 }
 
 bool Model::AnyPurged(const Inode& chunk, uint64_t off, size_t len) const {

@@ -14,9 +14,11 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "fs/proto/common.pb.h"
@@ -72,6 +74,7 @@ struct Inode {
   uint64_t chunkIndex = 0;
   Fid primary;
   std::map<uint64_t, std::string> clusters;  // 64 KiB clusters of the bytes this fid holds
+  uint64_t dataGen = 0;                      // changes with every change of `clusters`
   std::map<uint64_t, uint64_t> purged;       // chunk cluster index -> stored-cluster id
   std::optional<ReadForm> form;             // overrides the cluster's read form
   // Directories: entries by name, cookies stable for the life of an entry ("." 1, ".." 2).
@@ -148,6 +151,27 @@ struct ClusterFigures {
   uint64_t usedMb = 1 << 18;
 };
 
+// The encoded form of whole 8 KiB blocks, so that reads of unchanged bytes neither compress
+// nor checksum them again. Keyed by the holder fid, its data generation, the block's fid offset
+// and the form (-1 plain, else the compression type). It has a lock of its own: reads encode
+// after the model's lock is released.
+class BlockCache {
+ public:
+  struct Block {
+    bool compressed = false;
+    std::string bytes;  // the compressed bytes; empty for a plain block
+    uint32_t crc = 0;   // of the bytes as they travel
+  };
+  using Key = std::tuple<Fid, uint64_t, uint64_t, int>;
+  std::shared_ptr<const Block> Find(const Key& k) const;
+  void Put(const Key& k, std::shared_ptr<const Block> b);
+
+ private:
+  static constexpr size_t kMaxBlocks = 32768;  // 256 MiB of plain data; then it starts over
+  mutable std::mutex mu_;
+  std::map<Key, std::shared_ptr<const Block>> blocks_;
+};
+
 // Inodes live in a std::map, so references to them stay valid while others are added.
 class Model {
  public:
@@ -218,6 +242,9 @@ class Model {
   uint16_t gatewayPort = 0;
 
   uint64_t NextUniq() { return nextUniq_++; }
+
+  // Needs no lock of the model's.
+  BlockCache blockCache;
 
  private:
   uint64_t nextUniq_ = 3;
