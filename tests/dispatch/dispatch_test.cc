@@ -317,10 +317,8 @@ TEST(GlobalDispatch, PostsWhileTheOwnerLooksOnCostNoWakeUp) {
   GlobalDispatch::SetRpcPokeHook(&CountPoke);
   const int inst = NewInstance();
   DispatchThreaded& q = g_DispThr[inst][GlobalDispatch::CpuQ_FS];
-  // Long enough that the owner cannot give up its look while the test posts, and kept up
-  // even when a loaded machine takes the owner off its CPU.
+  // Long enough that the owner cannot give up its look while the test posts.
   GlobalDispatch::SetIdleSpinNanos(uint64_t{3600} * 1000000000);
-  GlobalDispatch::SetIdleSpinYields(false);
   std::atomic<int> ran{0};
   static std::atomic<int>* s_ran;
   s_ran = &ran;
@@ -355,43 +353,6 @@ TEST(GlobalDispatch, PostsWhileTheOwnerLooksOnCostNoWakeUp) {
   ASSERT_TRUE(WaitUntil([&] { return ran.load() == 61; }));
   EXPECT_EQ(q.WakeupCount(), 1u);
   GlobalDispatch::SetIdleSpinNanos(dispatch_detail::kIdleSpinNanos);
-  GlobalDispatch::SetIdleSpinYields(true);
-}
-
-// A look-on whose owner lost its CPU (seen as a gap between two clock readings) ends at once,
-// and the owner's next looks are a single poll until the pause has passed; without the yield
-// the look-on goes on to its budget.
-TEST(IdleSpin, EndsAndPausesWhenTheOwnerLosesItsCpu) {
-  struct Restore {
-    ~Restore() {
-      GlobalDispatch::SetIdleSpinNanos(dispatch_detail::kIdleSpinNanos);
-      GlobalDispatch::SetIdleSpinYields(true);
-    }
-  } restore;
-  GlobalDispatch::SetIdleSpinNanos(uint64_t{3600} * 1000000000);
-  const auto gap = std::chrono::nanoseconds(3 * dispatch_detail::kPreemptedGapNanos);
-  for (const bool yields : {true, false}) {
-    SCOPED_TRACE(yields ? "yields" : "does not yield");
-    GlobalDispatch::SetIdleSpinYields(yields);
-    IdleSpin spin;
-    int polls = 0;
-    // The first poll stands for a preemption; work comes at the 100th poll.
-    const bool found = spin.Run([&] {
-      if (++polls == 1) std::this_thread::sleep_for(gap);
-      return polls == 100;
-    });
-    if (yields) {
-      EXPECT_FALSE(found);
-      EXPECT_LE(polls, 16) << "the look-on ends at the first clock reading after the gap";
-      polls = 0;
-      EXPECT_FALSE(spin.Run([&] { return ++polls == 100; }));
-      EXPECT_EQ(polls, 1) << "paused: one poll, no look-on";
-      EXPECT_TRUE(spin.Run([] { return true; })) << "work found by that poll is reported";
-    } else {
-      EXPECT_TRUE(found);
-      EXPECT_EQ(polls, 100);
-    }
-  }
 }
 
 TEST(GlobalDispatch, UnboundPosterUsesInstanceZeroAndList0) {

@@ -87,15 +87,10 @@ TEST_F(RpcEventLoop, PostsWhileTheThreadLooksOnCostNoWakeup) {
   test::TestServer t = test::MakeServer(0, true, true);
   DispatchThreaded& q = g_DispThr[t.iid][GlobalDispatch::CpuQ_Rpc];
   struct RestoreSpin {
-    ~RestoreSpin() {
-      GlobalDispatch::SetIdleSpinNanos(dispatch_detail::kIdleSpinNanos);
-      GlobalDispatch::SetIdleSpinYields(true);
-    }
+    ~RestoreSpin() { GlobalDispatch::SetIdleSpinNanos(dispatch_detail::kIdleSpinNanos); }
   } restore;
-  // Long enough that the thread cannot give up its look while the test posts, and kept up
-  // even when a loaded machine takes the thread off its CPU.
+  // Long enough that the thread cannot give up its look while the test posts.
   GlobalDispatch::SetIdleSpinNanos(uint64_t{3600} * 1000000000);
-  GlobalDispatch::SetIdleSpinYields(false);
   test::OnRpcThread(t, [] {});
   const uint64_t before = RpcStatsGet(t.iid, RpcCounter::pokes);
   std::atomic<int> ran{0};

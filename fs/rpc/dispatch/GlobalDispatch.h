@@ -71,14 +71,6 @@ inline constexpr uint64_t kIdleSpinNanos = 500000;
 inline constexpr uint64_t kShortIdleSpinNanos = 50000;
 // The long look-on in force (GlobalDispatch::SetIdleSpinNanos).
 inline std::atomic<uint64_t> idleSpinNanos{kIdleSpinNanos};
-// On a machine with no spare CPU a looking-on owner is taken off its CPU, and work posted to it
-// meanwhile costs no wake-up but waits for the owner's next turn, often milliseconds, where a
-// sleeper would have been woken at once. A look-on that sees such a gap between two clock
-// readings (far longer than the polls between them) ends, and the owner then sleeps without
-// looking on for a while (GlobalDispatch::SetIdleSpinYields turns this off, for tests).
-inline constexpr uint64_t kPreemptedGapNanos = 100000;
-inline constexpr uint64_t kPreemptedPauseNanos = 200000000;
-inline std::atomic<bool> idleSpinYields{true};
 }  // namespace dispatch_detail
 
 // Stateless facade through which every subsystem posts (g_Dispatch). All operations act on
@@ -127,11 +119,6 @@ class GlobalDispatch {
   // 0: none); a look-on under way ends by the new budget. For tests.
   static void SetIdleSpinNanos(uint64_t ns) {
     dispatch_detail::idleSpinNanos.store(ns, std::memory_order_relaxed);
-  }
-  // Whether a look-on ends, and pauses, when its owner was taken off the CPU (default true).
-  // For tests that need an owner to look on whatever the machine's load.
-  static void SetIdleSpinYields(bool on) {
-    dispatch_detail::idleSpinYields.store(on, std::memory_order_relaxed);
   }
 
   GlobalDispatch();
@@ -210,25 +197,17 @@ class IdleSpin {
     return static_cast<uint64_t>(t.tv_sec) * 1000000000u + static_cast<uint64_t>(t.tv_nsec);
   }
   uint64_t lastStart_ = 0;
-  uint64_t pausedUntil_ = 0;  // no look-on before this: a recent one lost its CPU
-  bool lastFound_ = true;     // the last look-on ended with work
+  bool lastFound_ = true;  // the last look-on ended with work
 };
 
 template <typename Poll>
 bool IdleSpin::Run(Poll poll) {
   const uint64_t start = NowNs();
-  const bool yields = dispatch_detail::idleSpinYields.load(std::memory_order_relaxed);
-  if (yields && start < pausedUntil_) {
-    lastStart_ = start;
-    return poll();
-  }
   const uint64_t full = dispatch_detail::idleSpinNanos.load(std::memory_order_relaxed);
   // Short after an idle spell longer than the full look-on, until work comes within one again.
   const bool longSpin = lastFound_ || start - lastStart_ < full;
   lastStart_ = start;
   const uint64_t shortSpin = std::min(full, dispatch_detail::kShortIdleSpinNanos);
-  uint64_t last = start;
-  uint64_t now = start;
   do {
     // The clock is read every few polls only: a poll is far cheaper than the budget.
     for (int i = 0; i < 16; ++i) {
@@ -238,13 +217,7 @@ bool IdleSpin::Run(Poll poll) {
       }
       CpuRelax();
     }
-    now = NowNs();
-    if (yields && now - last > dispatch_detail::kPreemptedGapNanos) {
-      pausedUntil_ = now + dispatch_detail::kPreemptedPauseNanos;
-      break;
-    }
-    last = now;
-  } while (now - start <
+  } while (NowNs() - start <
            (longSpin ? dispatch_detail::idleSpinNanos.load(std::memory_order_relaxed) : shortSpin));
   lastFound_ = false;
   return false;
