@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "fs/nfsd/BaseHandle.h"
 #include "fs/nfsd/cache/HashTable.h"
 #include "fs/nfsd/cache/KeyHash.h"
 #include "fs/nfsd/xdr/mount3_prot.h"
@@ -91,6 +92,24 @@ struct VESKHolder {
   // moved it; later requests start from the node in use. Returns that node's index.
   uint8_t MoveOnFrom(uint8_t used);
 };
+
+// Requests that ask location-database nodes in turn keep the node in use as veskIdx, its
+// addresses (veskIPs, numIps) and its port (veskPort).
+template <class Request>
+void UseVeskNode(Request* r, const VESKHolder& holder, uint8_t idx) {
+  const VESKInfo& node = holder.veskInfos_[idx];
+  r->veskIdx = idx;
+  r->numIps = node.numIps;
+  CopyIps(node.numIps, node.hostIPs, r->veskIPs);
+  r->veskPort = node.port;
+}
+
+// The node a request asks, as the fault seams and traces name a peer: address << 32 | port.
+template <class Request>
+uint64_t VeskNodePeer(const Request* r) {
+  const uint32_t ip = r->numIps > 0 ? r->veskIPs[0] : 0;
+  return (uint64_t{ip} << 32) | r->veskPort;
+}
 
 // One export. Made by the exports-file parser with no reference; the lists take one.
 struct Export {

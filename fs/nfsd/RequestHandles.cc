@@ -51,11 +51,7 @@ void DoneFreeingResources(void* handle, int) {
 }
 
 void LookupReqBaseHandle::UseNode(const VESKHolder& holder, uint8_t idx) {
-  const VESKInfo& v = holder.veskInfos_[idx];
-  veskIdx = idx;
-  numIps = v.numIps;
-  CopyIps(v.numIps, v.hostIPs, veskIPs);
-  veskPort = v.port;
+  UseVeskNode(this, holder, idx);
 }
 
 void FreeLookupHandle(LookupReqBaseHandle* h) {

@@ -38,20 +38,6 @@ Handle* OwnerOf(void* carrier) {
   return static_cast<VolLookupCarrier*>(static_cast<BaseHandle*>(carrier))->owner;
 }
 
-uint64_t NodePeer(const Handle* h) {
-  const uint32_t ip = h->numIps > 0 ? h->veskIPs[0] : 0;
-  return (uint64_t{ip} << 32) | h->veskPort;
-}
-
-// The location-database node idx of the holder becomes the one the handle asks.
-void UseNode(Handle* h, const VESKHolder& holder, uint8_t idx) {
-  const VESKInfo& node = holder.veskInfos_[idx];
-  h->veskIdx = idx;
-  h->numIps = node.numIps;
-  CopyIps(node.numIps, node.hostIPs, h->veskIPs);
-  h->veskPort = node.port;
-}
-
 char* CopyText(const char* s) { return s != nullptr ? strdup(s) : nullptr; }
 
 // A handle that records every argument of a lookup.
@@ -246,12 +232,12 @@ void VolumeLookupCallback(void* handle, int err) {
   VESKHolder* holder = h->export_->cHolder_;
   const int status = err == 0 ? h->resp.status() : 0;
   if (err != 0 || status == kStatusTryAgain || status == kStatusNoServer) {
-    const uint64_t peer = NodePeer(h);
+    const uint64_t peer = VeskNodePeer(h);
     NFSD_TRACE(Err, 0, "VESKVolLookup call failed: volname=%s, err=%d, status=%d vesk=%d.%d.%d.%d:%d",
                h->volname.c_str(), err, status, QORV_PEER_ARGS(peer));
     uint32_t delay = kRetryMs;
     if (err != 0 || status == kStatusNoServer) {
-      UseNode(h, *holder, holder->MoveOnFrom(h->veskIdx));
+      UseVeskNode(h, *holder, holder->MoveOnFrom(h->veskIdx));
       ++h->numTried;
       if (h->numTried < holder->wIndex_) delay = kNextServerMs;
     }
@@ -277,7 +263,7 @@ void VolumeLookupCallback(void* handle, int err) {
     }
   } else {
     if (!h->resp.has_container()) {
-      const uint64_t peer = NodePeer(h);
+      const uint64_t peer = VeskNodePeer(h);
       NFSD_TRACE(Err, 0, "VESKVolLookup call failed: volname=%s, has_container == false vesk=%d.%d.%d.%d:%d",
                  h->volname.c_str(), QORV_PEER_ARGS(peer));
       PopulateVolAttr(h, QORV_ERR_SERVERFAULT);
@@ -288,7 +274,7 @@ void VolumeLookupCallback(void* handle, int err) {
   }
   const bool isMirror = h->resp.has_ismirror() && h->resp.ismirror();
   if (!root->has_mserver() || root->aservers_size() == 0) {
-    const uint64_t peer = NodePeer(h);
+    const uint64_t peer = VeskNodePeer(h);
     if (!root->has_mserver()) {
       NFSD_TRACE(Err, 0, "VESKVolLookup call failed: volname=%s, No Master vesk=%d.%d.%d.%d:%d",
                  h->volname.c_str(), QORV_PEER_ARGS(peer));
@@ -534,7 +520,7 @@ const ReaddirEnt* Shareway::CheckAndSendVolumeLookup(BaseHandle* bh, const AttrM
   x->Hold();
   h->export_ = x;
   VESKHolder* holder = x->cHolder_;
-  UseNode(h, *holder, holder->currIndex_);
+  UseVeskNode(h, *holder, holder->currIndex_);
   if (ClientTopologyDue(holder)) h->req.set_wantclienttopo(true);
   SendVolLookupToVESK(h, 0);
   return nullptr;

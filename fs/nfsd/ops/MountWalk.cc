@@ -41,19 +41,6 @@ const char* MountPath(OncRpcContext* c) {
   return reinterpret_cast<const char*>(c->bufInline) + MountPathLen;
 }
 
-uint64_t NodePeer(const ContainerRootLookupHandle* h) {
-  const uint32_t ip = h->numIps > 0 ? h->veskIPs[0] : 0;
-  return (uint64_t{ip} << 32) | h->veskPort;
-}
-
-void UseNode(ContainerRootLookupHandle* h, const VESKHolder& holder, uint8_t idx) {
-  const VESKInfo& node = holder.veskInfos_[idx];
-  h->veskIdx = idx;
-  h->numIps = node.numIps;
-  CopyIps(node.numIps, node.hostIPs, h->veskIPs);
-  h->veskPort = node.port;
-}
-
 // ---- Replies ------------------------------------------------------------------------------
 
 template <class H>
@@ -387,7 +374,7 @@ void VESKResponseCallback(void* handle, int err) {
   auto* h = As<ContainerRootLookupHandle>(handle);
   VESKHolder* holder = h->export_->cHolder_;
   const uint64_t trace = h->oncCtx != nullptr ? h->oncCtx->peer_ : 0;
-  const uint64_t peer = NodePeer(h);
+  const uint64_t peer = VeskNodePeer(h);
   const int status = err == 0 ? h->resp.status() : 0;
   const char* rootPath = h->req.rootpath().c_str();
   if (err != 0 || status == kStatusNoServer || status == kStatusTryAgain) {
@@ -399,7 +386,7 @@ void VESKResponseCallback(void* handle, int err) {
                           &h->gWA);
       return;
     }
-    UseNode(h, *holder, holder->MoveOnFrom(h->veskIdx));
+    UseVeskNode(h, *holder, holder->MoveOnFrom(h->veskIdx));
     ++h->numTried;
     if (h->numTried <= holder->wIndex_) {
       g_Dispatch.AddTimed(RetryDelayMillis(kRetryMs), SendContainerRootLookup,
@@ -464,7 +451,7 @@ void StartRootLookup(ContainerRootLookupHandle* h, bool mount) {
     VESKResponseCallback(h, 0);
     return;
   }
-  UseNode(h, *holder, holder->currIndex_);
+  UseVeskNode(h, *holder, holder->currIndex_);
   SendContainerRootLookup(h, 0);
 }
 
