@@ -71,6 +71,8 @@ class WriteTest : public test::DataPathTest {
   void SetUp() override {
     DataPathTest::SetUp();
     ResetDrc(64, 62, 0.5f);
+    std::lock_guard<std::mutex> l(g_.Cluster().model().mu);
+    g_.Cluster().model().editWrite = nullptr;
   }
   void TearDown() override {
     g_.Cluster().ReleaseHeld();
@@ -243,6 +245,28 @@ TEST_F(WriteTest, GoldenEdgeCases) {
   EXPECT_EQ(g_.Cluster().Record().Count(), 0u);
 }
 
+// A piece answered short: the reply counts the pieces in file order up to and including it.
+TEST_F(WriteTest, ReplyCountsTheContiguousPrefix) {
+  const sim::Fid f = MakeFile("short", kChunk, true);
+  const Handle h = g_.HandleOf(f, Exp::Rw);
+  auto c = g_.Client();
+  struct Case {
+    bool firstShort;  // the piece in chunk 0 (else the one in chunk 1)
+    uint32_t want;
+  } cases[] = {{true, 3996}, {false, 4096 + 3996}};
+  for (const Case& k : cases) {
+    {
+      std::lock_guard<std::mutex> l(g_.Cluster().model().mu);
+      g_.Cluster().model().editWrite = [k](const WriteFileRequest& q, WriteFileResponse* r) {
+        if ((q.offset() != 0) == k.firstShort) r->set_count(r->count() - 100);
+      };
+    }
+    const test::WriteReply r = c->Write(h, kChunk - 4096, Pattern(0, 8192));
+    EXPECT_EQ(r.status, test::kOk);
+    EXPECT_EQ(r.count, k.want) << (k.firstShort ? "first" : "second") << " piece short";
+  }
+}
+
 // Arguments that do not add up are refused before anything is written, after the rest of the
 // record has been read (the NULL behind each is answered).
 TEST_F(WriteTest, RefusedArgumentsWriteNothing) {
@@ -279,6 +303,12 @@ TEST_F(WriteTest, RefusedArgumentsWriteNothing) {
     EXPECT_EQ(onc->Call(NullCall(++xid)).size(), 28u) << "the next record is read right";
   }
   EXPECT_EQ(g_.Cluster().Record().Count(), 0u);
+  // A read-only export, a special attribute file and a bad handle write nothing either.
+  auto c = g_.Client();
+  EXPECT_EQ(c->Write(g_.HandleOf(f, Exp::Ro), 0, "abc").status, test::kRofs);
+  EXPECT_EQ(c->Write(g_.HandleOf(f, Exp::Rw, F_DfsAttrsFile), 0, "abc").status, test::kNotSupp);
+  EXPECT_EQ(c->Write(Handle(12, 1), 0, "abc").status, test::kBadHandle);
+  EXPECT_EQ(Writes().size(), 0u);
   EXPECT_EQ(g_.Cluster().ReadFile(f), "");
 }
 
