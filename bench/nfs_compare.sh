@@ -38,7 +38,7 @@
 # Needs root. Usage: bench/nfs_compare.sh
 # Environment: ROUNDS (5), DURATION and WARMUP seconds per phase (3, 1), SHAPES ("1x1 1x8 8x1
 # 8x8 16x1"), GANESHA_OPS ("null,fsinfo,getattr"; ganesha also runs read and write when asked),
-# TETHERD_OPS ("null,fsinfo,getattr"; "read" reads the file below), SIZE (131072, READ and
+# TETHERD_OPS ("null,fsinfo,getattr"; "read" and "write" use the file below), SIZE (131072, READ and
 # WRITE bytes), FILE_SIZE (67108864), READ_FORM (plain), COMP_THREADS (4), MOUNT_ROUNDS
 # (ROUNDS; 0 skips the MOUNT figures), NS_ROUNDS (ROUNDS; 0 skips the listing figures),
 # NS_COUNT (2000 files), KEEP.
@@ -278,7 +278,7 @@ run_load() {
     ops=$GANESHA_OPS
   else
     local file=handle
-    case $TETHERD_OPS in *read*) file=file.handle ;; esac
+    case $TETHERD_OPS in *read* | *write*) file=file.handle ;; esac
     target=(--handle "$(cat "$SCRATCH/tetherd/handle")" --file-handle "$(cat "$SCRATCH/tetherd/$file")")
     ops=$TETHERD_OPS
   fi

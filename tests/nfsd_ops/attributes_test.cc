@@ -444,7 +444,7 @@ TEST_F(AttributesTest, ProcedureTable) {
       {4, cat({fh, words({0x3F})}), 0, test::kStale},
       {5, fh, 3, -1},
       {6, cat({fh, words({0, 0, 512})}), 0, test::kStale},
-      {7, cat({fh, words({0, 0, 0, 2, 0})}), 3, -1},
+      {7, cat({fh, words({0, 0, 0, 2, 0})}), 0, test::kOk},  // no data: answered at once
       {8, cat({dirop, words({0}), sattr}), 0, test::kStale},
       {9, cat({dirop, sattr}), 3, -1},
       {10, cat({dirop, sattr, test::Opaque({'t'})}), 3, -1},
@@ -458,7 +458,7 @@ TEST_F(AttributesTest, ProcedureTable) {
       {18, fh, 3, -1},
       {19, fh, 0, test::kOk},
       {20, fh, 0, test::kOk},
-      {21, cat({fh, words({0, 0, 0})}), 3, -1},
+      {21, cat({fh, words({0, 0, 0})}), 0, test::kOk},  // COMMIT: the gateway alone
   };
   uint32_t xid = 0x5000;
   for (const Case& k : cases) {

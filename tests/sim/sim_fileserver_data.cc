@@ -277,6 +277,7 @@ void FileServerService::AddDataProcedures() {
     r->set_count(static_cast<uint32_t>(plain.size()));
     r->set_islastfilelet(!n->isChunk && limit >= file->size);
     if (q.needrespattrs()) m->FillAttr(*file, r->mutable_postopattr());
+    if (m->editWrite) m->editWrite(q, r);
     return Done(r, 0);
   };
   On<WriteFileRequest, WriteFileResponse>(FileWriteMCProc, write);

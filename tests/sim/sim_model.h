@@ -190,6 +190,9 @@ class Model {
   // Changes every successful read reply of a file server after it is encoded (the message and
   // its bulk data), for tests of damaged replies; called without the lock. Empty: none.
   std::function<void(const ReadFileRequest&, ReadFileResponse*, std::string* data)> editRead;
+  // Changes every successful write reply once it is built (the data is stored as sent), for
+  // tests of short answers; called with the lock held. Empty: none.
+  std::function<void(const WriteFileRequest&, WriteFileResponse*)> editWrite;
   std::string clusterName = "sim.cluster";
   bool listingIgnoresBytecount = false;  // file servers list past the request's byte limit
 

@@ -21,8 +21,6 @@ using ops::ReplyClass;
 
 constexpr int kErrNoSuchProc = 38;
 constexpr uint16_t kSetattrProcSU = SetattrSUProc;  // 125
-constexpr uint16_t kSetattrProcOld = SetattrProc;   // 2
-constexpr int kOldSetattrProcTries = 128;  // requests with the old procedure before a re-probe
 constexpr uint32_t kRootAccess = ACCESS3_READ | ACCESS3_LOOKUP;
 
 bool IsSpecialFile(const NFSFileHandle& fh) {
@@ -82,13 +80,8 @@ void GetAttrForHandleGotResp(void* handle, int err);
 
 void GetAttrForHandleSendMsg(void* handle, int code) {
   auto* w = As<GetAttrForHandleWA>(handle);
-  ops::FileServerCall call;
-  call.proc = GetattrProc;
-  call.req = w->req;
-  call.resp = w->resp;
-  call.wa = w->wa;
-  call.creds = w->req->mutable_creds();
-  ops::SendStep(w, code, w->fh, GetAttrForHandleSendMsg, GetAttrForHandleGotResp, call);
+  ops::SendStep(w, code, w->fh, GetAttrForHandleSendMsg, GetAttrForHandleGotResp, GetattrProc,
+                w->req, w->resp, w->wa);
 }
 
 void GetAttrForHandleGotResp(void* handle, int err) {
@@ -172,15 +165,7 @@ void SendSetAttrMsg(void* handle, int code) {
     SetAttrResponseCallBack(h, QORV_ERR_STALE);
     return;
   }
-  uint16_t proc = kSetattrProcSU;
-  if (!e->useSUProc) {
-    if (++e->numOldSetattrProc > kOldSetattrProcTries) {
-      e->numOldSetattrProc = 0;
-      e->useSUProc = true;  // try the newer procedure again
-    } else {
-      proc = kSetattrProcOld;
-    }
-  }
+  const uint16_t proc = ops::SetattrProcFor(e);
   h->setattrProcId = proc;
   h->resp.Clear();
   h->fsBinding->SendRequest(kFileServerProgram, proc, &h->req, -1, nullptr, 0, nullptr,
@@ -254,14 +239,8 @@ void SetAttrHandler(void* handle, int code) {
     return;
   }
   if (!h->guardReq.has_node()) Shareway::PopulateFidMsg(h->guardReq.mutable_node(), fh);
-  ops::FileServerCall call;
-  call.proc = GetattrProc;
-  call.req = &h->guardReq;
-  call.resp = &h->guardResp;
-  call.wa = &h->rpcWA;
-  call.creds = h->guardReq.mutable_creds();
-  call.flags = BindMaster;
-  ops::SendStep(h, code, fh, SetAttrHandler, GuardCheckRespCallBack, call);
+  ops::SendStep(h, code, fh, SetAttrHandler, GuardCheckRespCallBack, GetattrProc, &h->guardReq,
+                &h->guardResp, &h->rpcWA, BindMaster);
 }
 
 void GuardCheckRespCallBack(void* handle, int err) {
@@ -367,13 +346,8 @@ void AccessResponseCallBack(void* handle, int err);
 
 void SendAccessMsg(void* handle, int code) {
   auto* h = As<AccessRequestHandle>(handle);
-  ops::FileServerCall call;
-  call.proc = PermissionProc;
-  call.req = &h->req;
-  call.resp = &h->resp;
-  call.wa = &h->rpcWA;
-  call.creds = h->req.mutable_creds();
-  ops::SendStep(h, code, &h->oncCtx->nfsHandle, SendAccessMsg, AccessResponseCallBack, call);
+  ops::SendStep(h, code, &h->oncCtx->nfsHandle, SendAccessMsg, AccessResponseCallBack,
+                PermissionProc, &h->req, &h->resp, &h->rpcWA);
 }
 
 void AccessResponseCallBack(void* handle, int err) {
