@@ -27,13 +27,6 @@ constexpr uint32_t kBlock = CompressChunkSize;       // 8192
 constexpr uint32_t kCipherOverhead = 32;             // IV and tag
 constexpr uint32_t kSlotLimit = 0x1E000;             // the last slot of a decompression buffer
 
-// The worker pool of the process; without one (a test of the operations alone) the jobs run
-// inline.
-Compression* Workers() {
-  static Compression inlineOnly;
-  return compDecomp_ != nullptr ? compDecomp_ : &inlineOnly;
-}
-
 // Gives the cipher buffer back.
 void FreeCipher(ReadFileRequestHandle* rh) {
   if (rh->cipherBuf != nullptr) ReadWriteBuffer::FreeObject(rh->cipherBuf);
@@ -95,6 +88,11 @@ void Reread(ReadFileRequestHandle* rh) {
 }
 
 }  // namespace
+
+Compression* Workers() {
+  static Compression inlineOnly;
+  return compDecomp_ != nullptr ? compDecomp_ : &inlineOnly;
+}
 
 bool DrainReplyData(ReadFileRequestHandle* rh, CallbackFunc* then) {
   RpcWorkArea& wa = rh->rpcWA;

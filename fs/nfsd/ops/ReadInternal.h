@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "fs/common/compress/Compression.h"
 #include "fs/nfsd/RequestHandles.h"
 #include "fs/nfsd/xdr/nfs3_prot.h"
 
@@ -39,6 +40,9 @@ void SendReadMsg(void* piece, int code);
 void GatherAllData(ReadFileRequestHandle* rh);
 
 // ---- ReadData.cc -----------------------------------------------------------------------
+// The worker pool of the process; without one (a test of the operations alone) the jobs run
+// inline. Read data is deciphered and decoded there (tiered clusters too).
+Compression* Workers();
 // A successful reply that announced count > 0 bytes: validates its block records, lays out
 // the piece's buffers and reads the bulk data (deciphering it when encrypted); ends in
 // GetReadDataCallBack or, for a damaged reply, GatherAllData with NFS3ERR_IO.
