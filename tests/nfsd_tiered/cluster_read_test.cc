@@ -10,6 +10,7 @@
 
 #include "fs/common/compress/Compressor.h"
 #include "fs/common/compress/XorCrc32.h"
+#include "fs/common/security/security.h"
 #include "fs/common/util/clock_seam.h"
 #include "fs/nfsd/ops/TierClusterRead.h"
 
@@ -170,8 +171,35 @@ class ClusterReadTest : public ::testing::Test {
     const int code = self->NextFailure(first ? "f0" : "f1");
     // Transport failures leave retryOnError set, definite statuses clear it.
     wa->retryOnError = code == 0 || code == 104;
-    if (code == 0) self->Serve(first ? 0 : self->loc_.firstfrag().length(), iov, n, what);
+    const uint32_t from = first ? 0 : self->loc_.firstfrag().length();
+    if (code == 0 && self->encrypted_) {
+      self->queue_.push_back([=] { self->ServeEncrypted(wa, from, iov, n, what, done); });
+      return;
+    }
+    if (code == 0) self->Serve(from, iov, n, what);
     self->queue_.push_back([=] { done(wa, code); });
+  }
+  // As the wire brings an encrypted fragment: IV, ciphertext and tag pulled into the cipher
+  // buffers, then deciphered into the fetch's slices.
+  void ServeEncrypted(ClusterReadWA* wa, uint32_t from, iovec* iov, int n, const std::string& what,
+                      CallbackFunc* done) {
+    size_t plainLen = 0;
+    for (int i = 0; i < n; ++i) plainLen += iov[i].iov_len;
+    std::vector<uint8_t> plain(cluster_.stored.begin() + from,
+                               cluster_.stored.begin() + from + plainLen);
+    std::vector<uint8_t> wire(plainLen + 32);
+    int encLen = 0;
+    ASSERT_EQ(Security::Encrypt(&key_, plain.data(), static_cast<int>(plain.size()), wire.data(),
+                                static_cast<int>(wire.size()), &encLen),
+              0);
+    if (corrupt_(what)) wire[40] ^= 1;
+    ASSERT_EQ(AllocCipheredBufs(&payload_, &key_, static_cast<uint32_t>(encLen), iov, n), 0);
+    size_t at = 0;
+    for (int i = 0; i < payload_.nCipher; ++i) {
+      memcpy(payload_.cipher[i].iov_base, wire.data() + at, payload_.cipher[i].iov_len);
+      at += payload_.cipher[i].iov_len;
+    }
+    DecryptCipheredPayload(&payload_, done, wa);
   }
   static void ReadFragmentFromGw(ClusterReadWA* wa, const kelvgateway::VcdLocationFragment& frag,
                                  const std::string&, iovec* iov, int n, CallbackFunc* done) {
@@ -207,6 +235,9 @@ class ClusterReadTest : public ::testing::Test {
   std::vector<std::pair<std::string, int>> failures_;  // fetch -> code, used once each
   std::function<bool(const std::string&)> corrupt_ = [](const std::string&) { return false; };
   bool isEc_ = false;
+  bool encrypted_ = false;
+  Key key_;
+  CipheredPayload payload_;
   bool done_ = false;
   int code_ = -1;
 };
@@ -377,6 +408,65 @@ TEST_F(ClusterReadTest, DescriptionsThatDoNotAddUpEndWithEioWithoutAFetch) {
     EXPECT_EQ(Read(k.off, k.len), 5);
     EXPECT_TRUE(fetches_.empty());
   }
+}
+
+TEST_F(ClusterReadTest, EncryptedFragmentsAreDecipheredIntoPlace) {
+  Security::GenerateRandomKey(&key_);
+  encrypted_ = true;
+  // Direct (plain, two fragments) and staged (compressed) clusters.
+  Place(MakeCluster(std::vector<BlockKind>(8, Plain), -1), 30000);
+  ASSERT_EQ(Read(0, kClusterBytes), 0);
+  EXPECT_TRUE(wa_.direct);
+  EXPECT_EQ(out_, cluster_.plain);
+  Place(MakeCluster(std::vector<BlockKind>(8, Packed), 2), kHalf);
+  ASSERT_EQ(Read(100, 30000), 0);
+  EXPECT_EQ(out_, Slice(cluster_.plain, 100, 30000));
+  EXPECT_EQ(fetches_, (std::vector<std::string>{"f0", "f1", "f0", "f1"}));
+
+  // A payload that does not authenticate fails the fragment read, which moves on down the
+  // ladder (the gateway sends the cluster plain here).
+  fetches_.clear();
+  corrupt_ = [](const std::string& w) { return w == "f1"; };
+  Place(MakeCluster(std::vector<BlockKind>(8, Packed), 1), kHalf);
+  ASSERT_EQ(Read(0, kClusterBytes), 0);
+  EXPECT_EQ(out_, cluster_.plain);
+  EXPECT_EQ(fetches_, (std::vector<std::string>{"f0", "f1", "wait 1000", "f1", "gw"}));
+}
+
+TEST(TierCipheredPayload, AtMostTwoBuffersOfCipheredBytes) {
+  Key key;
+  Security::GenerateRandomKey(&key);
+  std::vector<uint8_t> target(262144 - 32);
+  const iovec out{target.data(), target.size()};
+  const struct {
+    uint32_t len;
+    int want;
+    int buffers;
+  } cases[] = {{262144, 0, 2}, {131072, 0, 1}, {131073, 0, 2}, {262145, 5, 0}, {32, 5, 0}};
+  for (const auto& k : cases) {
+    CipheredPayload p;
+    EXPECT_EQ(AllocCipheredBufs(&p, &key, k.len, &out, 1), k.want) << k.len;
+    EXPECT_EQ(p.nCipher, k.buffers) << k.len;
+    if (k.buffers > 0) EXPECT_EQ(p.cipher[k.buffers - 1].iov_len, k.len - (k.buffers - 1) * 131072u);
+    FreeCipheredBufs(&p);
+  }
+  // The largest payload deciphers whole into its target.
+  std::vector<uint8_t> plain(target.size());
+  for (size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<uint8_t>(i * 7);
+  std::vector<uint8_t> wire(262144);
+  int encLen = 0;
+  ASSERT_EQ(Security::Encrypt(&key, plain.data(), static_cast<int>(plain.size()), wire.data(),
+                              static_cast<int>(wire.size()), &encLen),
+            0);
+  CipheredPayload p;
+  ASSERT_EQ(AllocCipheredBufs(&p, &key, static_cast<uint32_t>(encLen), &out, 1), 0);
+  memcpy(p.cipher[0].iov_base, wire.data(), 131072);
+  memcpy(p.cipher[1].iov_base, wire.data() + 131072, 131072);
+  int code = -1;
+  DecryptCipheredPayload(&p, [](void* a, int c) { *static_cast<int*>(a) = c; }, &code);
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(target, plain);
+  EXPECT_EQ(p.nCipher, 0);  // buffers given back
 }
 
 TEST(TierStripelet, AnErasureCodedStripeletMustHoldItsWholeStripe) {

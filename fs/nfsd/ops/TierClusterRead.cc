@@ -6,6 +6,7 @@
 #include "fs/common/compress/CompressionType.h"
 #include "fs/common/compress/Compressor.h"
 #include "fs/common/compress/XorCrc32.h"
+#include "fs/common/security/security.h"
 #include "fs/nfsd/NfsTrace.h"
 #include "fs/nfsd/ops/ReadInternal.h"
 
@@ -259,7 +260,65 @@ void DecodeDone(void* arg, int) {
   Finish(wa, wa->job.result);
 }
 
+// On a worker: the payload's own record only.
+void DecryptWorker(void* arg, CompressorScratchMem*) {
+  auto* p = static_cast<CipheredPayload*>(arg);
+  size_t want = 0;
+  for (int i = 0; i < p->outLen; ++i) want += p->out[i].iov_len;
+  if (p->encryptLen < CipheredPayload::OverheadBytes ||
+      p->encryptLen - CipheredPayload::OverheadBytes != want) {
+    p->result = kEio;
+    return;
+  }
+  int plainLen = 0;
+  p->result = Security::Decrypt(p->key, p->cipher, p->nCipher, p->out, p->outLen, &plainLen);
+  if (p->result == 0 && static_cast<size_t>(plainLen) != want) p->result = kEio;
+}
+
+void DecryptDone(void* arg, int) {
+  auto* p = static_cast<CipheredPayload*>(arg);
+  FreeCipheredBufs(p);
+  p->cb(p->cbarg, p->result);
+}
+
 }  // namespace
+
+int AllocCipheredBufs(CipheredPayload* p, const Key* key, uint32_t encryptLen,
+                      const struct iovec* out, int outLen) {
+  p->key = key;
+  p->encryptLen = encryptLen;
+  p->out = out;
+  p->outLen = outLen;
+  p->nCipher = 0;
+  if (encryptLen <= CipheredPayload::OverheadBytes || encryptLen > CipheredPayload::MaxBytes) {
+    return kEio;
+  }
+  const uint32_t n = (encryptLen + kDataBufferBytes - 1) / kDataBufferBytes;
+  if (!ReadWriteBuffer::AllocObjects(n, p->bufs, nullptr)) return 12;
+  uint32_t left = encryptLen;
+  for (uint32_t i = 0; i < n; ++i) {
+    const uint32_t take = std::min(left, kDataBufferBytes);
+    p->cipher[i] = {p->bufs[i]->data, take};
+    left -= take;
+  }
+  p->nCipher = static_cast<int>(n);
+  return 0;
+}
+
+void FreeCipheredBufs(CipheredPayload* p) {
+  for (int i = 0; i < p->nCipher; ++i) {
+    ReadWriteBuffer::FreeObject(p->bufs[i]);
+    p->bufs[i] = nullptr;
+  }
+  p->nCipher = 0;
+}
+
+void DecryptCipheredPayload(CipheredPayload* p, CallbackFunc* cb, void* cbarg) {
+  p->cb = cb;
+  p->cbarg = cbarg;
+  p->result = 0;
+  read::Workers()->RunWorker(p, DecryptWorker, DecryptDone, p, &p->compWA);
+}
 
 int ComputeStoredForm(const ClusterRecord& cl, const kelvgateway::VcdLocationInfo& loc,
                       StoredForm* f) {

@@ -21,6 +21,7 @@
 #include "fs/nfsd/ObjectPools.h"
 #include "fs/proto/fileserver.pb.h"
 #include "fs/proto/kelvgateway.pb.h"
+#include "fs/proto/security.pb.h"
 
 namespace qorv::fs::tier {
 
@@ -86,6 +87,38 @@ int CheckStripelet(uint64_t peer, const FidMsg& fid, bool isEc, uint64_t stripeD
 // The access token of a fragment, or null when its index lies outside the reply's tokens.
 const std::string* FragmentToken(const kelvgateway::GetVcdLocationsResponse& tokens,
                                  const kelvgateway::VcdLocationFragment& frag);
+
+// Receipt of an encrypted payload of a fetch (GetDataAndDecrypt): the ciphered bytes land in
+// up to two pooled 128 KiB buffers (the fetch pulls them with its binding's GetData into
+// cipher[]), then a worker deciphers them into the fetch's slices.
+struct CipheredPayload {
+  static constexpr uint32_t MaxBuffers = 2;
+  static constexpr uint32_t MaxBytes = MaxBuffers * kDataBufferBytes;  // 262144
+  static constexpr uint32_t OverheadBytes = 32;                        // IV and tag
+
+  const Key* key = nullptr;
+  uint32_t encryptLen = 0;
+  ReadWriteBuffer* bufs[MaxBuffers] = {};
+  struct iovec cipher[MaxBuffers] = {};  // each buffer full but the last
+  int nCipher = 0;
+  const struct iovec* out = nullptr;  // the fetch's slices
+  int outLen = 0;
+  int result = 0;  // written by the worker only
+  CallbackFunc* cb = nullptr;
+  void* cbarg = nullptr;
+  CompressionWA compWA;
+};
+
+// Takes ceil(encryptLen / 131072) data buffers as cipher slices. 0; 5 (EIO) for a payload
+// above 262144 bytes or one that cannot hold the IV and tag; 12 when the pool has none now.
+int AllocCipheredBufs(CipheredPayload* p, const Key* key, uint32_t encryptLen,
+                      const struct iovec* out, int outLen);
+// Deciphers the payload into the out slices on a worker, then gives the buffers back and
+// calls cb(cbarg, code): 0 when exactly encryptLen - 32 bytes, the slices' total, came out;
+// the cipher's code when the payload does not authenticate; 5 when the lengths disagree.
+void DecryptCipheredPayload(CipheredPayload* p, CallbackFunc* cb, void* cbarg);
+// Gives the cipher buffers back (for a payload abandoned before deciphering).
+void FreeCipheredBufs(CipheredPayload* p);
 
 struct ClusterReadWA;
 
