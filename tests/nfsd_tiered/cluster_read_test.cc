@@ -65,9 +65,9 @@ Cluster MakeCluster(const std::vector<BlockKind>& kinds, int type, uint32_t last
       uint8_t out[kTierBlock];
       iovec ov{out, sizeof out};
       uint16_t clen = 0;
-      EXPECT_EQ(Compressor::Compress(method, text.data(), kTierBlock, &ov, 1, &clen, nullptr,
-                                     scratch),
-                0);
+      EXPECT_EQ(
+          Compressor::Compress(method, text.data(), kTierBlock, &ov, 1, &clen, nullptr, scratch),
+          0);
       r->set_compressed(true);
       r->set_clen(clen);
       c.stored.insert(c.stored.end(), out, out + clen);
@@ -250,8 +250,8 @@ std::vector<uint8_t> Slice(const std::vector<uint8_t>& v, uint64_t off, uint32_t
 TEST_F(ClusterReadTest, StoredBlocksOfEachFormReadBackExactly) {
   const std::vector<BlockKind> plain8(8, Plain);
   const std::vector<BlockKind> packed8(8, Packed);
-  const std::vector<BlockKind> mixed = {Packed, Plain, Packed, Packed, Plain, Packed, Plain,
-                                        Packed};
+  const std::vector<BlockKind> mixed = {Packed, Plain,  Packed, Packed,
+                                        Plain,  Packed, Plain,  Packed};
   const std::vector<BlockKind> short3 = {Packed, Plain, Packed};  // a file's last cluster
   const struct Case {
     const char* what;
@@ -259,7 +259,7 @@ TEST_F(ClusterReadTest, StoredBlocksOfEachFormReadBackExactly) {
     int type;
     uint32_t firstLen;  // 0: one fragment
     uint64_t off;
-    uint32_t len;       // 0: the whole 64 KiB
+    uint32_t len;  // 0: the whole 64 KiB
     bool direct;
     std::vector<std::string> fetches;
   } cases[] = {
@@ -346,17 +346,22 @@ TEST_F(ClusterReadTest, FailedFragmentsFallBackInOrder) {
     std::vector<std::pair<std::string, int>> failures;
     std::vector<std::string> fetches;
   } cases[] = {
-      {"connection lost twice", false, {{"f0", 104}, {"f0", 104}},
-       {"f0", "wait 1000", "f0", "gw"}},
+      {"connection lost twice", false, {{"f0", 104}, {"f0", 104}}, {"f0", "wait 1000", "f0", "gw"}},
       {"lost once", false, {{"f0", 104}}, {"f0", "wait 1000", "f0", "f1"}},
       {"definite status", false, {{"f0", 13}}, {"f0", "gw"}},
       {"purged answer is definite", false, {{"f0", 20023}}, {"f0", "gw"}},
       {"busy answer is definite", false, {{"f1", 20022}}, {"f0", "f1", "gw"}},
-      {"erasure-coded: fragments through the gateway", true, {{"f0", 13}},
+      {"erasure-coded: fragments through the gateway",
+       true,
+       {{"f0", 13}},
        {"f0", "gw-f0", "gw-f1"}},
-      {"erasure-coded: gateway fragment fails too", true, {{"f0", 13}, {"gw-f0", 5}},
+      {"erasure-coded: gateway fragment fails too",
+       true,
+       {{"f0", 13}, {"gw-f0", 5}},
        {"f0", "gw-f0", "gw"}},
-      {"erasure-coded last fragment", true, {{"f1", 104}, {"f1", 5}},
+      {"erasure-coded last fragment",
+       true,
+       {{"f1", 104}, {"f1", 5}},
        {"f0", "f1", "wait 1000", "f1", "gw-f1"}},
   };
   for (const Case& k : cases) {
@@ -379,10 +384,10 @@ TEST_F(ClusterReadTest, DescriptionsThatDoNotAddUpEndWithEioWithoutAFetch) {
     uint32_t len;
   } cases[] = {
       {"no block records", [](Cluster* c, VcdLocationInfo*) { c->rec.clear_brep(); }, 0, 65536},
-      {"nine block records",
-       [](Cluster* c, VcdLocationInfo*) { c->rec.add_brep()->set_clen(1); }, 0, 65536},
-      {"clen 8193", [](Cluster* c, VcdLocationInfo*) { c->rec.mutable_brep(2)->set_clen(8193); },
+      {"nine block records", [](Cluster* c, VcdLocationInfo*) { c->rec.add_brep()->set_clen(1); },
        0, 65536},
+      {"clen 8193", [](Cluster* c, VcdLocationInfo*) { c->rec.mutable_brep(2)->set_clen(8193); }, 0,
+       65536},
       {"compressed clen 0",
        [](Cluster* c, VcdLocationInfo*) {
          c->rec.mutable_brep(2)->set_compressed(true);
@@ -390,11 +395,9 @@ TEST_F(ClusterReadTest, DescriptionsThatDoNotAddUpEndWithEioWithoutAFetch) {
        },
        0, 65536},
       {"first fragment above 128 KiB",
-       [](Cluster*, VcdLocationInfo* l) { l->mutable_firstfrag()->set_length(131073); }, 0,
-       65536},
+       [](Cluster*, VcdLocationInfo* l) { l->mutable_firstfrag()->set_length(131073); }, 0, 65536},
       {"fragments short of the stored bytes",
-       [](Cluster*, VcdLocationInfo* l) { l->mutable_firstfrag()->set_length(65000); }, 0,
-       65536},
+       [](Cluster*, VcdLocationInfo* l) { l->mutable_firstfrag()->set_length(65000); }, 0, 65536},
       {"no first fragment", [](Cluster*, VcdLocationInfo* l) { l->clear_firstfrag(); }, 0, 65536},
       {"token index out of range",
        [](Cluster*, VcdLocationInfo* l) { l->mutable_firstfrag()->set_tokenidx(2); }, 0, 65536},
@@ -447,7 +450,8 @@ TEST(TierCipheredPayload, AtMostTwoBuffersOfCipheredBytes) {
     CipheredPayload p;
     EXPECT_EQ(AllocCipheredBufs(&p, &key, k.len, &out, 1), k.want) << k.len;
     EXPECT_EQ(p.nCipher, k.buffers) << k.len;
-    if (k.buffers > 0) EXPECT_EQ(p.cipher[k.buffers - 1].iov_len, k.len - (k.buffers - 1) * 131072u);
+    if (k.buffers > 0)
+      EXPECT_EQ(p.cipher[k.buffers - 1].iov_len, k.len - (k.buffers - 1) * 131072u);
     FreeCipheredBufs(&p);
   }
   // The largest payload deciphers whole into its target.
@@ -463,7 +467,8 @@ TEST(TierCipheredPayload, AtMostTwoBuffersOfCipheredBytes) {
   memcpy(p.cipher[0].iov_base, wire.data(), 131072);
   memcpy(p.cipher[1].iov_base, wire.data() + 131072, 131072);
   int code = -1;
-  DecryptCipheredPayload(&p, [](void* a, int c) { *static_cast<int*>(a) = c; }, &code);
+  DecryptCipheredPayload(
+      &p, [](void* a, int c) { *static_cast<int*>(a) = c; }, &code);
   EXPECT_EQ(code, 0);
   EXPECT_EQ(target, plain);
   EXPECT_EQ(p.nCipher, 0);  // buffers given back
@@ -494,8 +499,8 @@ TEST(TierCopyIov, DescribesARangeOfTheSourceSlices) {
     uint8_t* firstBase;
     size_t firstLen;
   } cases[] = {
-      {5, 3, 0, 1, 5, a, 5},      {15, 3, 5, 2, 15, a + 5, 5}, {35, 3, 0, 3, 35, a, 10},
-      {40, 3, 0, 3, 35, a, 10},   {25, 1, 10, 1, 20, b, 20},   {5, 3, 30, 1, 5, c, 5},
+      {5, 3, 0, 1, 5, a, 5},        {15, 3, 5, 2, 15, a + 5, 5}, {35, 3, 0, 3, 35, a, 10},
+      {40, 3, 0, 3, 35, a, 10},     {25, 1, 10, 1, 20, b, 20},   {5, 3, 30, 1, 5, c, 5},
       {5, 3, 35, 0, 0, nullptr, 0}, {0, 3, 0, 0, 0, nullptr, 0}, {5, 0, 0, 0, 0, nullptr, 0},
   };
   for (const auto& k : cases) {

@@ -18,9 +18,9 @@ namespace qorv::fs::test {
 // One fill request the cache made, waiting for the test's answer.
 struct PendingCall {
   NFSFileHandle fh{};
-  uint64_t first = 0;            // scans: first cluster
-  uint32_t count = 0;            // scans: cluster count
-  AdviseFileRequest advice;      // advice: the request
+  uint64_t first = 0;        // scans: first cluster
+  uint32_t count = 0;        // scans: cluster count
+  AdviseFileRequest advice;  // advice: the request
   ScanFileClustersResponse* scanOut = nullptr;
   kelvgateway::GetVcdLocationsResponse* locOut = nullptr;
   ScanFileClustersResponse scanIn;  // locations: the scan they were asked for
@@ -31,8 +31,7 @@ struct PendingCall {
 inline std::vector<PendingCall> scans, locates, advices;
 
 inline void FakeScan(const NFSFileHandle* chunk, OncRpcContext*, const FidMsg&, uint64_t first,
-                     uint32_t count, ScanFileClustersResponse* out, CallbackFunc* done,
-                     void* arg) {
+                     uint32_t count, ScanFileClustersResponse* out, CallbackFunc* done, void* arg) {
   PendingCall p;
   p.fh = *chunk;
   p.first = first;
@@ -86,7 +85,7 @@ inline ScanFileClustersResponse GroupScan(uint64_t first, const std::string& pat
 // Locations of the scan's purged clusters: cluster c's first fragment lies in fragment file
 // (fragCid, 7, 1) at c * 65536, with token index 0.
 inline kelvgateway::GetVcdLocationsResponse LocationsFor(const ScanFileClustersResponse& s,
-                                                          uint32_t fragCid = 500) {
+                                                         uint32_t fragCid = 500) {
   kelvgateway::GetVcdLocationsResponse l;
   l.set_status(0);
   l.set_accesstokenexpirytime(999);

@@ -51,12 +51,11 @@ TEST_F(TieredTest, GetTokenInfoGivesExactlyTheConsecutivePurgedClusters) {
 
   // A miss clears both replies.
   const std::tuple<uint64_t, uint32_t, uint32_t> misses[] = {
-      {5, 3, 10},  // cluster 6 resident
-      {6, 1, 10},  // resident itself
-      {62, 3, 10},  // runs past the group's last cluster
-      {0, 4, 10},   // more than three
-      {0, 0, 10},
-      {0, 1, 11},   // another user
+      {5, 3, 10},               // cluster 6 resident
+      {6, 1, 10},               // resident itself
+      {62, 3, 10},              // runs past the group's last cluster
+      {0, 4, 10},               // more than three
+      {0, 0, 10},  {0, 1, 11},  // another user
   };
   for (const auto& [first, count, uid] : misses) {
     EXPECT_EQ(tokens()->GetTokenInfo(&chunk_, first, count, uid, &s, &l), 2) << first;
@@ -71,9 +70,9 @@ TEST_F(TieredTest, IsPurgedStaysInsideOneGroup) {
   CacheGroup(c, chunk_, 0, "PPPPPPRP");
   CacheGroup(c, chunk_, 64, "P");
   const std::tuple<uint64_t, uint32_t, uint32_t, bool> cases[] = {
-      {0, 2, 10, true},   {62, 2, 10, true},  {63, 2, 10, false},  // 63 and 64: two groups
-      {64, 3, 10, true},  {5, 2, 10, false},  {6, 1, 10, false},
-      {63, 1, 10, true},  {0, 1, 11, false},  {128, 1, 10, false},  // not cached
+      {0, 2, 10, true},  {62, 2, 10, true}, {63, 2, 10, false},  // 63 and 64: two groups
+      {64, 3, 10, true}, {5, 2, 10, false}, {6, 1, 10, false},
+      {63, 1, 10, true}, {0, 1, 11, false}, {128, 1, 10, false},  // not cached
   };
   for (const auto& [first, count, uid, want] : cases) {
     EXPECT_EQ(tokens()->IsPurged(&chunk_, first, count, uid), want) << first << "+" << count;
@@ -163,8 +162,11 @@ TEST_F(TieredTest, TwoUsersKeepTwoEntriesAndAWriteDropsBoth) {
   CacheGroup(a, other, 0, "P");
   for (uint32_t uid : {10u, 20u}) EXPECT_TRUE(tokens()->IsPurged(&chunk_, 70, 1, uid));
 
-  // User 10 writes clusters 60 to 70: groups 0 and 64 go for both users.
-  tokens()->DropWrittenRange(&chunk_, 60, 70);
+  // An empty write drops nothing; user 10 writing clusters 60 to 70 drops groups 0 and 64 of
+  // both users.
+  tokens()->DropWrittenBytes(&chunk_, 60 * 65536, 0);
+  EXPECT_TRUE(tokens()->IsPurged(&chunk_, 60, 1, 20));
+  tokens()->DropWrittenBytes(&chunk_, 60 * 65536 + 10, 10 * 65536);
   for (uint32_t uid : {10u, 20u}) {
     EXPECT_FALSE(tokens()->IsPurged(&chunk_, 0, 1, uid));
     EXPECT_FALSE(tokens()->IsPurged(&chunk_, 70, 1, uid));
@@ -239,8 +241,8 @@ TEST_F(TieredTest, AdviceGoesOncePerFragmentFileOverTheUnionOfItsRanges) {
     uint64_t offset;
     uint64_t count;
   } want[] = {
-      {600, 0, 524288},              // spans 105536 bytes: raised to 512 KiB
-      {700, 0, 2000000 + 65536},     // spans more: exactly its range
+      {600, 0, 524288},           // spans 105536 bytes: raised to 512 KiB
+      {700, 0, 2000000 + 65536},  // spans more: exactly its range
   };
   for (int i = 0; i < 2; ++i) {
     const AdviseFileRequest& r = advices[i].advice;

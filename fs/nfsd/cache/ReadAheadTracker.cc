@@ -43,8 +43,7 @@ void ReadAheadTracker::Store(RATracker* t) {
   if (old != nullptr && old != t) delete old;
 }
 
-RATracker* ReadAheadTracker::Reset(const NFSFileHandle* chunk, uint64_t firstClst,
-                                   RATracker* t) {
+RATracker* ReadAheadTracker::Reset(const NFSFileHandle* chunk, uint64_t firstClst, RATracker* t) {
   if (t == nullptr) {
     t = new (std::nothrow) RATracker();
     if (t == nullptr) return nullptr;  // no read-ahead without memory, reads go on

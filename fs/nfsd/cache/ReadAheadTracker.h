@@ -33,10 +33,10 @@ struct RATracker {
   uint64_t raOffset = 0;  // clusters past a window start already prefetched (2048 in a chunk
                           // entered by read-ahead)
   uint32_t raSize = initialJump;  // window size in clusters, 32 to 2048
-  uint32_t numFalls = 0;   // reads inside the window since the last move
-  uint32_t numMisses = 0;  // reads outside it
-  NFSFileHandle handle_{};  // the chunk handle: the cache's key pointer points here
-  bool stopRA = false;      // read-ahead of this chunk has moved on to the next chunk
+  uint32_t numFalls = 0;          // reads inside the window since the last move
+  uint32_t numMisses = 0;         // reads outside it
+  NFSFileHandle handle_{};        // the chunk handle: the cache's key pointer points here
+  bool stopRA = false;            // read-ahead of this chunk has moved on to the next chunk
 };
 
 // What one tracker step asks for: fills of count clusters from start (count 0: nothing).

@@ -249,8 +249,8 @@ void VcdTokenCache::DropWrittenRange(const NFSFileHandle* chunk, uint64_t firstC
   }
 }
 
-void VcdTokenCache::FillTokenInfo(OncRpcContext* c, const NFSFileHandle* chunk,
-                                  uint64_t cluster, bool skipAdvice) {
+void VcdTokenCache::FillTokenInfo(OncRpcContext* c, const NFSFileHandle* chunk, uint64_t cluster,
+                                  bool skipAdvice) {
   const FileOffset k = KeyOf(chunk, cluster, TokenUidOf(c));
   if (fillTable_->Lookup(&k) != 0) return;
   if (TokenInfo* t = ValidEntry(chunk, cluster, k.uid)) {
@@ -289,8 +289,8 @@ void VcdTokenCache::FillTokenInfo(OncRpcContext* c, const NFSFileHandle* chunk,
   f->fid.set_cid(chunk->cid);
   f->fid.set_cinum(chunk->cinum);
   f->fid.set_uniq(chunk->uniq);
-  ops_.scan(&f->info->key.fh, c, f->fid, k.offset, ClustersPerTokenGroup, f->scan,
-            GetVcdLocations, f);
+  ops_.scan(&f->info->key.fh, c, f->fid, k.offset, ClustersPerTokenGroup, f->scan, GetVcdLocations,
+            f);
 }
 
 void VcdTokenCache::GetVcdLocations(void* arg, int code) {

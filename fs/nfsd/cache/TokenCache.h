@@ -45,7 +45,7 @@ struct TokenInfo {
   bool skipAdvise = true;  // the group's fragments have not been advised yet
   FileOffset key{};        // the entry's own key: the cache's key pointer points here
   FileOffset* tokenKey = &key;
-  FileOffset groupKey{};   // key with uid 0: the key of the group list
+  FileOffset groupKey{};  // key with uid 0: the key of the group list
   TokenInfo* groupNext = nullptr;
   TokenInfo* groupPrev = nullptr;
 
@@ -63,9 +63,8 @@ struct TierFillOps {
   void (*scan)(const NFSFileHandle* chunk, OncRpcContext* c, const FidMsg& fid, uint64_t first,
                uint32_t count, ScanFileClustersResponse* out, CallbackFunc* done, void* arg);
   // The gateway's locations and tokens of the scan's purged clusters into *out.
-  void (*locate)(const NFSFileHandle* chunk, OncRpcContext* c,
-                 const ScanFileClustersResponse& scan, kelvgateway::GetVcdLocationsResponse* out,
-                 CallbackFunc* done, void* arg);
+  void (*locate)(const NFSFileHandle* chunk, OncRpcContext* c, const ScanFileClustersResponse& scan,
+                 kelvgateway::GetVcdLocationsResponse* out, CallbackFunc* done, void* arg);
   // Sends req to the file server of fileHandle; done gets the RPC error or the reply's status.
   void (*advise)(OncRpcContext* c, const NFSFileHandle* fileHandle, const AdviseFileRequest& req,
                  CallbackFunc* done, void* arg);
@@ -106,8 +105,7 @@ class VcdTokenCache {
   // clusters from first; the replies then describe exactly those clusters in order, with every
   // access token of the entry (token indexes stay valid). Else 2, both replies cleared.
   int GetTokenInfo(const NFSFileHandle* chunk, uint64_t first, uint32_t count, uint32_t uid,
-                   ScanFileClustersResponse* scanOut,
-                   kelvgateway::GetVcdLocationsResponse* locOut);
+                   ScanFileClustersResponse* scanOut, kelvgateway::GetVcdLocationsResponse* locOut);
 
   // The user's valid entry of first's group shows all count clusters from first as purged
   // (never true for a range that reaches into the next group).
@@ -122,6 +120,11 @@ class VcdTokenCache {
   // range touches are dropped (their tokens describe data the write replaced), and fills of
   // those groups under way cache nothing.
   void DropWrittenRange(const NFSFileHandle* chunk, uint64_t firstCluster, uint64_t lastCluster);
+  // The same for a WRITE of count bytes at chunk-relative offset (nothing for count 0).
+  void DropWrittenBytes(const NFSFileHandle* chunk, uint64_t offset, uint64_t count) {
+    if (count != 0)
+      DropWrittenRange(chunk, offset / ClusterBytes, (offset + count - 1) / ClusterBytes);
+  }
 
   // Advises the file servers that hold the entry's fragments: one request per distinct fid,
   // over the union of its fragments' ranges and at least MinAdviseBytes.
@@ -141,8 +144,8 @@ class VcdTokenCache {
   void Cache(TokenInfo* value);
   void Unlink(TokenInfo* t);
   void FreeEntry(TokenInfo* t);
-  void AdviseFile(OncRpcContext* c, const NFSFileHandle* chunk, const FidMsg& fid,
-                  uint64_t offset, uint64_t length);
+  void AdviseFile(OncRpcContext* c, const NFSFileHandle* chunk, const FidMsg& fid, uint64_t offset,
+                  uint64_t length);
 
   static void GetVcdLocations(void* fill, int code);
   static void CacheTokenInfo(void* fill, int code);

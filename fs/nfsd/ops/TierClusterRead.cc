@@ -16,7 +16,7 @@ namespace {
 
 constexpr int kEio = 5;
 constexpr uint32_t kMaxFirstFragBytes = kDataBufferBytes;  // the staging buffer
-constexpr uint32_t kStagingWaitMillis = 10;  // the data-buffer pool at its bound
+constexpr uint32_t kStagingWaitMillis = 10;                // the data-buffer pool at its bound
 constexpr uint32_t kBlocksPerStripeMiB = 128;
 
 // What a failed fragment read leads to.
@@ -127,8 +127,9 @@ void ReadFirstFragment(void* arg, int code) {
 void AfterFirstFragment(void* arg, int code) {
   auto* wa = static_cast<ClusterReadWA*>(arg);
   if (code != 0) {
-    NFSD_TRACE(Err, wa->peer, "Failed to read first fragment. err: %d, retryCount: %d retryOnError: %d",
-             code, wa->readErrRetryCnt, wa->retryOnError ? 1 : 0);
+    NFSD_TRACE(Err, wa->peer,
+               "Failed to read first fragment. err: %d, retryCount: %d retryOnError: %d", code,
+               wa->readErrRetryCnt, wa->retryOnError ? 1 : 0);
     switch (OnFragmentFailure(wa)) {
       case FragmentFallback::RetryLater:
         wa->ops->after(wa, kFragRetryMillis, ReadFirstFragment);
@@ -151,8 +152,8 @@ void AfterFirstFragment(void* arg, int code) {
     wa->iovLen = 1;
   } else {
     int covered = 0;
-    wa->iovLen = CopyIovUpto(static_cast<int>(f.lastFragLen), &covered, wa->iov, 3, &wa->outIov,
-                             1, static_cast<int>(f.firstFragLen));
+    wa->iovLen = CopyIovUpto(static_cast<int>(f.lastFragLen), &covered, wa->iov, 3, &wa->outIov, 1,
+                             static_cast<int>(f.firstFragLen));
     if (wa->iovLen < 1 || static_cast<uint32_t>(covered) != f.lastFragLen) {
       Finish(wa, kEio);
       return;
@@ -182,8 +183,8 @@ void AfterLastFragment(void* arg, int code) {
     CheckAndDecode(wa);
     return;
   }
-  NFSD_TRACE(Err, wa->peer, "Failed to read last fragment. err: %d, retrCount: %d retryOnError: %d", code,
-           wa->readErrRetryCnt, wa->retryOnError ? 1 : 0);
+  NFSD_TRACE(Err, wa->peer, "Failed to read last fragment. err: %d, retrCount: %d retryOnError: %d",
+             code, wa->readErrRetryCnt, wa->retryOnError ? 1 : 0);
   switch (OnFragmentFailure(wa)) {
     case FragmentFallback::RetryLater:
       wa->ops->after(wa, kFragRetryMillis, ReadLastFragment);
@@ -255,8 +256,9 @@ void DecodeWorker(void* job, CompressorScratchMem* scratch) {
 
 void DecodeDone(void* arg, int) {
   auto* wa = static_cast<ClusterReadWA*>(arg);
-  if (wa->job.result != 0) NFSD_TRACE(Err, wa->peer, "tier read: cluster %lu does not decode",
-                                    static_cast<unsigned long>(wa->clstInfo->idx()));
+  if (wa->job.result != 0)
+    NFSD_TRACE(Err, wa->peer, "tier read: cluster %lu does not decode",
+               static_cast<unsigned long>(wa->clstInfo->idx()));
   Finish(wa, wa->job.result);
 }
 
@@ -396,8 +398,8 @@ int DecodeClusterRange(const uint8_t* stored, const ClusterRecord& cl, const Sto
     if (p + size > f.fragTotal) return kEio;
     if (bStart + kTierBlock > off) {
       const uint32_t s = static_cast<uint32_t>(off > bStart ? off - bStart : 0);
-      const uint32_t e = static_cast<uint32_t>(end < bStart + kTierBlock ? end - bStart
-                                                                           : kTierBlock);
+      const uint32_t e =
+          static_cast<uint32_t>(end < bStart + kTierBlock ? end - bStart : kTierBlock);
       const uint32_t part = e - s;
       const auto& r = cl.brep(b);
       if (r.compressed()) {
@@ -428,8 +430,8 @@ int DecodeClusterRange(const uint8_t* stored, const ClusterRecord& cl, const Sto
   return 0;
 }
 
-int CopyIovUpto(int copyLen, int* covered, struct iovec* target, int cap,
-                const struct iovec* src, int srcCount, int skip) {
+int CopyIovUpto(int copyLen, int* covered, struct iovec* target, int cap, const struct iovec* src,
+                int srcCount, int skip) {
   *covered = 0;
   if (cap <= 0 || copyLen <= 0 || skip < 0) return 0;
   int i = 0;
@@ -485,7 +487,7 @@ void ReadClusterFromFrags(ClusterReadWA* wa, const ClusterFetchOps* ops, const C
   wa->stripeDepth = 0;
   wa->result = 0;
   NFSD_TRACE(Debug, wa->peer, "read cluster from cv/ec off: %llu len:%u",
-           static_cast<unsigned long long>(offset), len);
+             static_cast<unsigned long long>(offset), len);
 
   int rc = ComputeStoredForm(cl, frags, &wa->form);
   if (rc == 0) {
@@ -500,16 +502,16 @@ void ReadClusterFromFrags(ClusterReadWA* wa, const ClusterFetchOps* ops, const C
   if (rc == 0 && (len == 0 || offset + len > kClusterBytes || out.iov_len != len)) rc = kEio;
   if (rc != 0) {
     NFSD_TRACE(Err, wa->peer, "tier read: cluster %lu: stored form or tokens do not add up",
-             static_cast<unsigned long>(cl.idx()));
+               static_cast<unsigned long>(cl.idx()));
     FailLater(wa, rc);
     return;
   }
   const StoredForm& f = wa->form;
   NFSD_TRACE(Debug, wa->peer,
-           "off:%llu len:%u lenWEZ:%u lastValidIdx:%u fragTotalLen:%u firstFragLen: %u "
-           "compressed:%d",
-           static_cast<unsigned long long>(offset), len, f.lenWithExtraZeros, f.lastValidIdx,
-           f.fragTotal, f.firstFragLen, f.isCompressed ? 1 : 0);
+             "off:%llu len:%u lenWEZ:%u lastValidIdx:%u fragTotalLen:%u firstFragLen: %u "
+             "compressed:%d",
+             static_cast<unsigned long long>(offset), len, f.lenWithExtraZeros, f.lastValidIdx,
+             f.fragTotal, f.firstFragLen, f.isCompressed ? 1 : 0);
   wa->direct = IsDirectRead(f, offset, len, &wa->partialRead);
   Start(wa, 0);
 }

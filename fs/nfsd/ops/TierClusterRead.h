@@ -34,13 +34,13 @@ constexpr uint32_t kFragRetryMillis = 1000;
 
 // The stored form of a cluster and what follows from it.
 struct StoredForm {
-  uint8_t nBlocks = 0;         // block records
-  uint8_t lastValidIdx = 0;    // highest block whose clen is not 0, or 0
+  uint8_t nBlocks = 0;             // block records
+  uint8_t lastValidIdx = 0;        // highest block whose clen is not 0, or 0
   uint32_t lenWithExtraZeros = 0;  // sum of clen (compressed) or 8192 over all records
   uint32_t firstFragLen = 0;
-  uint32_t lastFragLen = 0;    // 0 without a last fragment
+  uint32_t lastFragLen = 0;  // 0 without a last fragment
   bool hasLastFrag = false;
-  uint32_t fragTotal = 0;      // bytes stored: the two fragments together
+  uint32_t fragTotal = 0;        // bytes stored: the two fragments together
   bool needToFillZeros = false;  // stored only up to lastValidIdx, the rest reads as zeros
   bool isCompressed = false;
   // Blocks the checks and the decoder walk: lastValidIdx + 1 with zero fill, else all.
@@ -75,8 +75,8 @@ int DecodeClusterRange(const uint8_t* stored, const ClusterRecord& cl, const Sto
 // Describes the copyLen bytes that start skip bytes into the source slices as at most cap
 // target slices; returns their number and sets *covered to the bytes they hold. 0 and 0 when
 // cap is 0, skip reaches past the source or copyLen is not positive.
-int CopyIovUpto(int copyLen, int* covered, struct iovec* target, int cap,
-                const struct iovec* src, int srcCount, int skip);
+int CopyIovUpto(int copyLen, int* covered, struct iovec* target, int cap, const struct iovec* src,
+                int srcCount, int skip);
 
 // A stripelet read from an erasure-coded tier must hold its whole stripe: lblocks (8 KiB
 // blocks written) at least stripeDepthMiB x 128. 0, or 5 (EIO) for a stripelet not written
