@@ -390,8 +390,9 @@ TEST(TierCipheredPayload, AtMostTwoBuffersOfCipheredBytes) {
     CipheredPayload p;
     EXPECT_EQ(AllocCipheredBufs(&p, &key, k.len, &out, 1), k.want) << k.len;
     EXPECT_EQ(p.nCipher, k.buffers) << k.len;
-    if (k.buffers > 0)
+    if (k.buffers > 0) {
       EXPECT_EQ(p.cipher[k.buffers - 1].iov_len, k.len - (k.buffers - 1) * 131072u);
+    }
     FreeCipheredBufs(&p);
   }
   // The largest payload deciphers whole into its target.
