@@ -53,11 +53,13 @@ bool Shareway::Build() {
   fhMtimeCache_ =
       InvalidatedFHMtimeCache::Create(MtimeCacheSizeDef_, {}, {}, MtimeCacheStaleSecs, 0);
   volCache_ = VolCache::Create(VolCacheTabSize, {}, {}, volCacheRefreshSecs_, 0);
+  raTrackerCache_ = ReadAheadTracker::Create();
+  vcdTokenCache_ = VcdTokenCache::Create();
   if (veskInfoCache_ == nullptr || fileAttrCache_ == nullptr || cidBinding_ == nullptr ||
       recentFailedServers_ == nullptr || snapCidRwMap_ == nullptr || fidCache_ == nullptr ||
       fidMapReqCache_ == nullptr || uidGidCache_ == nullptr || drCache_ == nullptr ||
       fhAttrCache_ == nullptr || fhNameAttrCache_ == nullptr || fhMtimeCache_ == nullptr ||
-      volCache_ == nullptr) {
+      volCache_ == nullptr || raTrackerCache_ == nullptr || vcdTokenCache_ == nullptr) {
     return false;
   }
   // A full cache takes its new record before it hands the displaced one back: one more than
@@ -109,6 +111,8 @@ Shareway::~Shareway() {
   delete fileAttrCache_;
   delete fidCache_;
   delete fidMapReqCache_;
+  delete raTrackerCache_;
+  delete vcdTokenCache_;
   delete fhAttrCache_;
   delete fhNameAttrCache_;
   delete fhMtimeCache_;

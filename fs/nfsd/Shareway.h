@@ -19,7 +19,9 @@
 #include "fs/nfsd/cache/CidBindingInfo.h"
 #include "fs/nfsd/cache/FidCache.h"
 #include "fs/nfsd/cache/FileAttrCache.h"
+#include "fs/nfsd/cache/ReadAheadTracker.h"
 #include "fs/nfsd/cache/RecyclePool.h"
+#include "fs/nfsd/cache/TokenCache.h"
 #include "fs/nfsd/cache/UidGidCache.h"
 #include "fs/nfsd/cache/VolCache.h"
 #include "fs/proto/common.pb.h"
@@ -424,11 +426,12 @@ class Shareway {
   VESKInfoCache* veskInfoCache_ = nullptr;  // export id -> export
   FileAttrCache* fileAttrCache_ = nullptr;
   FidCache* fidCache_ = nullptr;
-  // raTrackerCache_ comes with read-ahead.
+  ReadAheadTracker* raTrackerCache_ = nullptr;  // tiered chunk -> its read-ahead tracker
   FidMapReqCache* fidMapReqCache_ = nullptr;
   uint32_t volCacheRefreshSecs_ = DefaultVolCacheRefreshSecs;
   VolCache* volCache_ = nullptr;  // volume -> its mounted root (owns entries)
-  // gwBindingCache_ and vcdTokenCache_ come with the tiered reads.
+  // gwBindingCache_ comes with the tiered reads.
+  VcdTokenCache* vcdTokenCache_ = nullptr;  // (chunk, group, user) -> scan and tokens
   DrCache* drCache_ = nullptr;
   FHAttrCache* fhAttrCache_ = nullptr;
   FHNameAttrCache* fhNameAttrCache_ = nullptr;

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "fs/common/compress/Compression.h"
 #include "fs/nfsd/RequestHandles.h"
 #include "fs/nfsd/xdr/nfs3_prot.h"
 
