@@ -23,6 +23,7 @@
 #include "fs/nfsd/RequestHandles.h"
 #include "fs/nfsd/ServerStart.h"
 #include "fs/nfsd/Shareway.h"
+#include "fs/nfsd/cache/TokenCache.h"
 #include "fs/nfsd/ops/HandleReply.h"
 #include "fs/nfsd/ops/OperationFrame.h"
 #include "fs/proto/programs.h"
@@ -605,6 +606,10 @@ void SendWriteMsg(void* handle, int code) {
              static_cast<unsigned long>(rh->req.offset()),
              static_cast<unsigned long>(rh->req.count()), f.cid(), f.cinum(), f.uniq(), n);
   rh->req.set_isremote(true);
+  // Tier tokens of the written clusters describe data this write replaces: every user's go.
+  NFSFileHandle chunk{};
+  MakeFileHandle(f, rh->fileHandle.clusterID, &chunk, 0);
+  shareway_->vcdTokenCache_->DropWrittenBytes(&chunk, rh->req.offset(), rh->req.count());
   rh->resp.Clear();
   rh->fsBinding->SendRequest(kFileServerProgram, rh->writeProcId, &rh->req, sendFileFd_,
                              cacheBase_, n, const_cast<struct iovec*>(iov),
