@@ -151,6 +151,8 @@ TestInstall::TestInstall(const std::string& regportPath, const std::string& shar
   home_ = mkdtemp(tmpl);
   for (const char* d : {"conf", "server", "logs", "pid"}) mkdir(Path(d).c_str(), 0755);
   Write("conf/shareway.conf", sharewayConf);
+  // The identity every start needs; tests that care write their own.
+  WriteHostIdentity("tetherd.test", 0x5151000000000001ull);
   if (!clustersConf.empty()) Write("conf/qorv-clusters.conf", clustersConf);
   if (!regportPath.empty()) {
     std::ifstream in(regportPath, std::ios::binary);

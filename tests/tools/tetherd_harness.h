@@ -53,7 +53,8 @@ class TestInstall {
  public:
   // A fresh directory with conf/, server/ (regport copied from regportPath), logs/ and pid/,
   // conf/shareway.conf holding sharewayConf and conf/qorv-clusters.conf holding clustersConf
-  // (not written when empty).
+  // (not written when empty), and a host identity (hostname "tetherd.test", hostid
+  // 5151000000000001).
   TestInstall(const std::string& regportPath, const std::string& sharewayConf,
              const std::string& clustersConf);
   ~TestInstall();
