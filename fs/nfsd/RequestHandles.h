@@ -547,6 +547,7 @@ struct NFSMonReqHandle : PooledHandle<NFSMonReqHandle> {
   NFSMonResponse resp;
   CallbackFunc* cb = nullptr;  // completion of the monitor call
   void* cbArg = nullptr;
+  bool sendRespToVESK = false;  // failed virtual IPs of the reply ride the next heartbeat
 };
 
 struct NFSMgmtReqHandle : PooledHandle<NFSMgmtReqHandle> {

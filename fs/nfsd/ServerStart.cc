@@ -18,12 +18,14 @@
 #include "fs/common/compress/Compression.h"
 #include "fs/common/security/security.h"
 #include "fs/common/util/build_version.h"
+#include "fs/nfsd/HostInfo.h"
 #include "fs/nfsd/MountProgram.h"
 #include "fs/nfsd/NFSMon.h"
 #include "fs/nfsd/NfsSecurity.h"
 #include "fs/nfsd/NfsTrace.h"
 #include "fs/nfsd/ObjectPools.h"
 #include "fs/nfsd/PortMapper.h"
+#include "fs/nfsd/Registration.h"
 #include "fs/nfsd/Shareway.h"
 #include "fs/nfsd/StartupOptions.h"
 #include "fs/nfsd/TicketRefresh.h"
@@ -51,6 +53,7 @@ namespace {
 constexpr uint32_t kNfsProgram = 100003;
 constexpr uint32_t kNfsVersion = 3;
 constexpr uint32_t kMinHeartBeatMs = 1000;
+constexpr uint32_t kStopCheckMs = 1000;
 constexpr const char* kDefaultRamfsDir = "/ramfs/qorv";
 constexpr double kDefaultRamfsFraction = 0.1;
 
@@ -231,10 +234,16 @@ void LogServerStart(int argc, char** argv, const StartupOptions& opts) {
 
   StartListening(opts);
   BoundOncIntake();
+  nfsMonPort_ = opts.monitorPort;
+  if (const int r = RegisterWithVESK(rpcServers[0], opts.nfsPort, opts.sendStats); r != 0) {
+    NFSD_TRACE(Err, 0, "could not attach to shared memory (ret=%d): exiting", r);
+    FailAfterRegistration(r);
+  }
   InitializeGlobalHandle(Config::GetStringOption(Config::RamfsMntDir, kDefaultRamfsDir),
                          Config::GetDoubleOption(Config::RamfsSize, kDefaultRamfsFraction));
+  boottime = GetBoottime();
   // The stop check runs on this queue from the first dispatch on.
-  g_Dispatch.AddTimed(hbIntervalMilliSec_, CheckStop, nullptr, 0, 0, &stopCheckWA);
+  g_Dispatch.AddTimed(kStopCheckMs, CheckStop, nullptr, 0, 0, &stopCheckWA);
   // On a secure cluster the user's ticket file is watched, here on this queue too.
   if (Security::GetSecurityInstance()->IsSecurityEnabled(clusterName.c_str())) {
     StartTicketRefreshTimer(compThreads);
@@ -320,14 +329,18 @@ void UnRegister() {
   UnRegisterNFSProgram();
 }
 
-void CheckStop(void*, int) {
+void ExitIfStopRequested() {
   const bool signalled = Shareway::ExitRequested();
   if (signalled || getppid() != monitorPid) {
     NFSD_LOG(Info, "exiting: parent not found/signal recvd=%d", signalled ? 1 : 0);
     UnRegister();
     ExitServer(0);
   }
-  g_Dispatch.AddTimed(hbIntervalMilliSec_, CheckStop, nullptr, 0, GlobalDispatch::GetDispatchId(),
+}
+
+void CheckStop(void*, int) {
+  ExitIfStopRequested();
+  g_Dispatch.AddTimed(kStopCheckMs, CheckStop, nullptr, 0, GlobalDispatch::GetDispatchId(),
                       &stopCheckWA);
 }
 

@@ -15,7 +15,7 @@ class RpcServer;
 extern RpcServer* rpcServers[4];
 extern Compression* compDecomp_;
 extern uint32_t refreshTimeInterval_;  // minutes between exports-file checks
-extern uint32_t hbIntervalMilliSec_;   // period of the server's clock (stop checks)
+extern uint32_t hbIntervalMilliSec_;   // heartbeat period (changed by heartbeat replies)
 extern bool windowsAceSupport_;
 extern uint32_t use32BitFileId;
 extern bool enableLocalRead;   // always false in this build
@@ -38,9 +38,13 @@ int WritePidFile(const char* path, int pid, const char** what, int* written);
 // path made absolute against the current directory (which detaching leaves).
 std::string AbsolutePath(const std::string& path);
 
-// The server's periodic check: on a stop signal, or when the monitor is gone, logs, removes the
-// registrations and exits with status 0; otherwise checks again after hbIntervalMilliSec_.
+// The server's one-second check: on a stop signal, or when the monitor is gone, logs, removes
+// the registrations and exits with status 0; otherwise checks again a second later. It runs
+// beside the heartbeat chain, so a stop is taken also while a long wait of that chain lasts.
 void CheckStop(void* arg, int err);
+// The same decision without the re-arming: exits (status 0, after the unregistrations) on a
+// stop signal or when the monitor is gone; else returns.
+void ExitIfStopRequested();
 
 // Writes out what the trace ring holds and ends the process at once (other threads are still
 // running, so no destructors run).

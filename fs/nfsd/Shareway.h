@@ -138,6 +138,10 @@ class Shareway {
   static void NFSDumpThreadInfoResponseSent(void* arg, int err);
   // Empties the group-list cache.
   void RefreshGidCache();
+  // Refresh times from heartbeat replies (Registration.cc): 0 is ignored, an equal value
+  // changes nothing, any other becomes the cache's stale time.
+  void UpdateCidCacheRefreshSecs(uint32_t secs);
+  void UpdateVolCacheRefreshSecs(uint32_t secs);
 
   // The handler of SIGHUP, SIGTERM, SIGINT and SIGQUIT: only records the request.
   static void NFSSigHandler(int signum, siginfo_t* info, void* data);

@@ -13,6 +13,7 @@
 #include "fs/common/util/qorv_assert.h"
 #include "fs/rpc/rpc_binding.h"
 #include "fs/rpc/rpc_connect.h"
+#include "fs/rpc/rpc_keys.h"
 #include "fs/rpc/rpc_pools.h"
 #include "fs/rpc/rpc_server.h"
 #include "fs/rpc/rpc_trace.h"
@@ -120,6 +121,7 @@ void RpcBinding::ConnectToPeer(RpcWorkArea* w, int) {
       }
       if (w->encryptMsg_ && ticketAndKeyToUse_ == nullptr) {
         InitTicketAndKey(false);
+        if (ticketAndKeyToUse_ == nullptr) UseDefaultTicket(this);
         if (ticketAndKeyToUse_ == nullptr) {
           if (rs != nullptr && rs->TraceAbove(0)) {
             uint64_t peer = GetPeer();

@@ -18,6 +18,11 @@ void DeleteKey(Key** k);
 // The same for a ticket and for a ticket with its key: the user key they carry is wiped.
 void DeleteTicket(Ticket** t);
 void DeleteTicketAndKey(TicketAndKey** t);
+// A binding whose own key type has no ticket with a user key (the monitor binding, of key type
+// VobdUtilKey, whose tickets the store keeps as ServerKey) goes with the default ticket: the
+// user's own ticket of its cluster, ticket and key together so that the peer can check what
+// the frames are sealed with. Nothing changes when there is none. RPC thread.
+void UseDefaultTicket(RpcBinding* b);
 Key* CopyKey(const Key& k);
 // Same length and bytes.
 bool KeysEqual(const Key& a, const Key& b);

@@ -9,9 +9,11 @@
 
 #include <cerrno>
 
+#include "fs/common/security/security.h"
 #include "fs/common/util/qorv_assert.h"
 #include "fs/rpc/rpc_binding.h"
 #include "fs/rpc/rpc_iov.h"
+#include "fs/rpc/rpc_keys.h"
 #include "fs/rpc/rpc_server.h"
 #include "fs/rpc/rpc_stats.h"
 #include "fs/rpc/rpc_trace.h"
@@ -311,6 +313,19 @@ void RpcBinding::XmitOnAnyConnection(RpcWorkArea* wa, bool atHead) {
   chosen->NotifyReadyToWrite(0);
 }
 
+void UseDefaultTicket(RpcBinding* b) {
+  if (b->clusterName_ == nullptr || b->keyType_ == ServerKey) return;
+  auto* tk = new TicketAndKey();
+  if (Security::GetSecurityInstance()->GetTicketAndKeyForCluster(ServerKey, b->clusterName_,
+                                                                 tk) == 0 &&
+      tk->has_userkey()) {
+    DeleteTicketAndKey(&b->ticketAndKeyToUse_);
+    b->ticketAndKeyToUse_ = tk;
+  } else {
+    DeleteTicketAndKey(&tk);
+  }
+}
+
 int64_t RpcBindingConnection::InitiateCall(RpcWorkArea* wa) {
   RpcBinding* b = binding_;
   wa->seqNo = ++sequence_;
@@ -320,6 +335,9 @@ int64_t RpcBindingConnection::InitiateCall(RpcWorkArea* wa) {
       key = b->sessionKey_;
     } else {
       if (b->ticketAndKeyToUse_ == nullptr) b->InitTicketAndKey(false);
+      if (b->ticketAndKeyToUse_ == nullptr || !b->ticketAndKeyToUse_->has_userkey()) {
+        UseDefaultTicket(b);
+      }
       if (b->ticketAndKeyToUse_ != nullptr && b->ticketAndKeyToUse_->has_userkey()) {
         key = &b->ticketAndKeyToUse_->userkey();
       }

@@ -175,6 +175,30 @@ TEST_F(SecureLink, SecureBindingWithoutTicketFails20020) {
   EXPECT_EQ(binding->State(), RpcBinding::Disconnect);
 }
 
+// The monitor's binding (key type VobdUtilKey, for which the ticket store holds nothing) goes
+// with the default ticket, the user's own of its cluster, and authenticates; without a ticket
+// of its cluster it still fails with 20020.
+TEST_F(SecureLink, BindingOfAnotherKeyTypeAuthenticatesWithTheDefaultTicket) {
+  StartPeer(200);
+  test::TestServer client = test::MakeSecureServer(1, 100);
+  GlobalDispatch::SetMyCpuQid(static_cast<GlobalDispatch::CpuQid>(0), client.iid);
+  const uint32_t lo = Ip(127, 0, 0, 1);
+  RpcBinding* mon = RpcBinding::GetBindingTo(1, &lo, peer_.port(), client.port, 0, false,
+                                             test::kSecureCluster, VobdUtilKey, false, false,
+                                             client.serverId, 0, 0);
+  test::ProbeCall c;
+  ASSERT_EQ(c.Run(client, mon, test::kProbeEcho, "to the monitor"), 0);
+  EXPECT_EQ(c.reply.key(), "to the monitor");
+  EXPECT_EQ(PeerSays(client, mon, "uid"), kClientUser);
+
+  const uint32_t lo2 = Ip(127, 0, 0, 2);
+  RpcBinding* other = RpcBinding::GetBindingTo(1, &lo2, peer_.port(), client.port, 0, false,
+                                               "other.c", VobdUtilKey, false, true,
+                                               client.serverId, 0, 0);
+  test::ProbeCall d;
+  EXPECT_EQ(d.Run(client, other, test::kProbeEcho, "x"), 20020);
+}
+
 TEST_F(SecureLink, PeerThatRefusesTheTicketFailsCallsWith20021) {
   StartPeer(200);
   struct Case {

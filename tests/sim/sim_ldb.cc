@@ -17,13 +17,18 @@ LocationDbService::LocationDbService(Model* model, LocationDbBehaviour* behaviou
       [this](CallContext& c, const vk::FileServerRegisterRequest& q,
              vk::FileServerRegisterResponse* r) {
         std::lock_guard<std::mutex> l(m_->mu);
+        c.note = "host " + q.hostname();
+        if (b_->registrationStatus && *b_->registrationStatus != 0) {
+          r->set_status(*b_->registrationStatus);
+          if (b_->retryAfterMins) r->set_retryaftermins(*b_->retryAfterMins);
+          return r->status();
+        }
         r->set_status(0);
         if (b_->supportField) r->set_istetherdsupported(true);
         while (!b_->registrationCommands.empty()) {
           *r->add_fileservercmds() = b_->registrationCommands.front();
           b_->registrationCommands.pop_front();
         }
-        c.note = "host " + q.hostname();
         return 0;
       });
 

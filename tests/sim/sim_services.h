@@ -23,6 +23,9 @@ bool DecodeWrite(const WriteFileRequest& q, const std::string& data, std::string
 // What the location database answers beyond the model; under the model's lock.
 struct LocationDbBehaviour {
   bool supportField = true;  // registration replies carry istetherdsupported
+  // Registration replies answer this status (and carry retryaftermins when set) while set.
+  std::optional<int> registrationStatus;
+  std::optional<int32_t> retryAfterMins;
   std::optional<uint32_t> heartbeatIntervalMs;
   std::optional<uint32_t> cidCacheRefreshSecs;
   std::optional<uint32_t> volCacheRefreshSecs;

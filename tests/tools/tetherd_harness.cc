@@ -75,6 +75,11 @@ bool PrivateRun(std::string* error) {
     *error = std::string("private /run: ") + strerror(errno);
     return false;
   }
+  // A sysfs of this network namespace, so that /sys/class/net shows its own devices.
+  if (mount("sysfs", "/sys", "sysfs", 0, nullptr) != 0) {
+    *error = std::string("private /sys: ") + strerror(errno);
+    return false;
+  }
   return true;
 }
 
@@ -146,6 +151,8 @@ TestInstall::TestInstall(const std::string& regportPath, const std::string& shar
   home_ = mkdtemp(tmpl);
   for (const char* d : {"conf", "server", "logs", "pid"}) mkdir(Path(d).c_str(), 0755);
   Write("conf/shareway.conf", sharewayConf);
+  // The identity every start needs; tests that care write their own.
+  WriteHostIdentity("tetherd.test", 0x5151000000000001ull);
   if (!clustersConf.empty()) Write("conf/qorv-clusters.conf", clustersConf);
   if (!regportPath.empty()) {
     std::ifstream in(regportPath, std::ios::binary);
@@ -223,7 +230,17 @@ bool GatewayRun::Start(std::string* error) {
   if (options_.timePercent > 0) {
     setenv("QORV_TEST_TIME_PERCENT", std::to_string(options_.timePercent).c_str(), 1);
   }
-  monitor_ = Spawn({options_.tetherdPath, "-d"}, install_->Path("console.out"));
+  if (options_.beforeStart) options_.beforeStart(*cluster_, *install_);
+  for (const std::vector<std::string>& cmd : options_.netSetup) {
+    const ProgramResult r = RunProgram(cmd);
+    if (r.status != 0) {
+      *error = "setting up the namespace failed: " + cmd[0] + " " + r.err;
+      return false;
+    }
+  }
+  std::vector<std::string> argv = {options_.tetherdPath, "-d"};
+  argv.insert(argv.end(), options_.extraArgs.begin(), options_.extraArgs.end());
+  monitor_ = Spawn(argv, install_->Path("console.out"));
   unsetenv("QORV_TEST_TIME_PERCENT");
   server_ = install_->WaitForPid(kGatewayWaitMs);
   if (server_ <= 0 ||
@@ -239,6 +256,7 @@ bool GatewayRun::Start(std::string* error) {
 bool GatewayRun::TraceRing(std::string* text, std::string* error) {
   GTraceRequest req;
   req.set_reqtype(print);
+  req.set_size(2048);  // KiB: the whole ring
   std::string reply;
   const int rc = sim::CallOnce((127u << 24) | 1, 9998, 777, GTraceProc, req.SerializeAsString(),
                                &reply);

@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -21,7 +22,8 @@ namespace qorv::fs::test {
 bool OnlyLoopback();
 
 // A private mount namespace with a tmpfs on /run, so that rpcbind's socket and state files
-// never meet the host's. False with *error on failure.
+// never meet the host's, and a sysfs of the network namespace on /sys. False with *error on
+// failure.
 bool PrivateRun(std::string* error);
 
 // rpcbind in the foreground, up once 127.0.0.1:111 accepts connections.
@@ -51,7 +53,8 @@ class TestInstall {
  public:
   // A fresh directory with conf/, server/ (regport copied from regportPath), logs/ and pid/,
   // conf/shareway.conf holding sharewayConf and conf/qorv-clusters.conf holding clustersConf
-  // (not written when empty).
+  // (not written when empty), and a host identity (hostname "tetherd.test", hostid
+  // 5151000000000001).
   TestInstall(const std::string& regportPath, const std::string& sharewayConf,
              const std::string& clustersConf);
   ~TestInstall();
@@ -98,6 +101,14 @@ struct GatewayOptions {
   // QORV_TEST_TIME_PERCENT for tetherd (1 to 100), 0 for none: shortens its waits.
   int timePercent = 0;
   sim::SimOptions cluster;
+  // Options after "-d" on tetherd's command line.
+  std::vector<std::string> extraArgs;
+  // Commands (argument vectors) run in the namespace before tetherd starts, such as the
+  // network devices a test wants it to see.
+  std::vector<std::vector<std::string>> netSetup;
+  // Runs once the peers are up and the install is written, before tetherd starts (under no
+  // lock): for the replies and files a test wants from the first call on.
+  std::function<void(sim::SimCluster&, TestInstall&)> beforeStart;
 };
 
 class GatewayRun {
