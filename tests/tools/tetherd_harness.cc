@@ -75,8 +75,9 @@ bool PrivateRun(std::string* error) {
     *error = std::string("private /run: ") + strerror(errno);
     return false;
   }
-  // A sysfs of this network namespace, so that /sys/class/net shows its own devices.
-  if (mount("sysfs", "/sys", "sysfs", 0, nullptr) != 0) {
+  // A sysfs of this network namespace, so that /sys/class/net shows its own devices; a second
+  // run in one process finds it mounted already (EBUSY).
+  if (mount("sysfs", "/sys", "sysfs", 0, nullptr) != 0 && errno != EBUSY) {
     *error = std::string("private /sys: ") + strerror(errno);
     return false;
   }
