@@ -53,11 +53,12 @@ bool Shareway::Build() {
   fhMtimeCache_ =
       InvalidatedFHMtimeCache::Create(MtimeCacheSizeDef_, {}, {}, MtimeCacheStaleSecs, 0);
   volCache_ = VolCache::Create(VolCacheTabSize, {}, {}, volCacheRefreshSecs_, 0);
+  gwBindingCache_ = GwBinding::Create();
   if (veskInfoCache_ == nullptr || fileAttrCache_ == nullptr || cidBinding_ == nullptr ||
       recentFailedServers_ == nullptr || snapCidRwMap_ == nullptr || fidCache_ == nullptr ||
       fidMapReqCache_ == nullptr || uidGidCache_ == nullptr || drCache_ == nullptr ||
       fhAttrCache_ == nullptr || fhNameAttrCache_ == nullptr || fhMtimeCache_ == nullptr ||
-      volCache_ == nullptr) {
+      volCache_ == nullptr || gwBindingCache_ == nullptr) {
     return false;
   }
   // A full cache takes its new record before it hands the displaced one back: one more than
@@ -112,6 +113,7 @@ Shareway::~Shareway() {
   delete fhAttrCache_;
   delete fhNameAttrCache_;
   delete fhMtimeCache_;
+  delete gwBindingCache_;
   if (volCache_ != nullptr) {
     HashTableIterator it;
     volCache_->InitIterator(&it);
