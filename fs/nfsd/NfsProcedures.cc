@@ -95,6 +95,16 @@ void* nfsproc3_setattr_3_svc(void* args, OncRpcContext* c) {
   return nullptr;
 }
 
+void* nfsproc3_write_3_svc(void* args, OncRpcContext* c) {
+  Shareway::Write(static_cast<WRITE3args*>(args), c);
+  return nullptr;
+}
+
+void* nfsproc3_commit_3_svc(void* args, OncRpcContext* c) {
+  Shareway::Commit(static_cast<COMMIT3args*>(args), c);
+  return nullptr;
+}
+
 void* nfsproc3_create_3_svc(void* args, OncRpcContext* c) {
   Shareway::Create(static_cast<CREATE3args*>(args), c);
   return nullptr;
@@ -152,7 +162,8 @@ NfsProcInfo nfsProcTable[kNfsProcCount] = {
             nullptr),
     NFS_ROW("NFSPROC3_READ", ResponseNotCached, true, xdr_READ3args, xdr_READ3res,
             nfsproc3_read_3_svc),
-    NFS_ROW("NFSPROC3_WRITE", ResponseReuse, true, xdr_WRITE3args, xdr_WRITE3res, nullptr),
+    NFS_ROW("NFSPROC3_WRITE", ResponseReuse, true, xdr_WRITE3args, xdr_WRITE3res,
+            nfsproc3_write_3_svc),
     NFS_ROW("NFSPROC3_CREATE", ResponseReuse, true, xdr_CREATE3args, xdr_CREATE3res,
             nfsproc3_create_3_svc),
     NFS_ROW("NFSPROC3_MKDIR", ResponseReuse, true, xdr_MKDIR3args, xdr_MKDIR3res, nullptr),
@@ -171,7 +182,8 @@ NfsProcInfo nfsProcTable[kNfsProcCount] = {
             nfsproc3_fsinfo_3_svc),
     NFS_ROW("NFSPROC3_PATHCONF", NoResponseObject, false, xdr_PATHCONF3args, xdr_PATHCONF3res,
             nfsproc3_pathconf_3_svc),
-    NFS_ROW("NFSPROC3_COMMIT", ResponseReuse, true, xdr_COMMIT3args, xdr_COMMIT3res, nullptr),
+    NFS_ROW("NFSPROC3_COMMIT", ResponseReuse, true, xdr_COMMIT3args, xdr_COMMIT3res,
+            nfsproc3_commit_3_svc),
 };
 
 NfsProcEntry ReplaceNfsProcEntry(uint32_t proc, NfsProcEntry entry) {

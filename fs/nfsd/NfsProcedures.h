@@ -82,6 +82,8 @@ void* nfsproc3_readdir_3_svc(void* args, OncRpcContext* c);
 void* nfsproc3_readdirplus_3_svc(void* args, OncRpcContext* c);
 void* nfsproc3_read_3_svc(void* args, OncRpcContext* c);
 void* nfsproc3_create_3_svc(void* args, OncRpcContext* c);
+void* nfsproc3_write_3_svc(void* args, OncRpcContext* c);
+void* nfsproc3_commit_3_svc(void* args, OncRpcContext* c);
 // A handle that does not decode gets NFS3ERR_BADHANDLE; any other the fixed answer.
 void* nfsproc3_fsinfo_3_svc(void* args, OncRpcContext* c);
 void* nfsproc3_pathconf_3_svc(void* args, OncRpcContext* c);

@@ -22,6 +22,7 @@
 #include "fs/nfsd/cache/LruWaitList.h"
 #include "fs/nfsd/ObjectPools.h"
 #include "fs/nfsd/ops/RWBuffers.h"
+#include "fs/nfsd/ops/WriteEncoding.h"
 #include "fs/nfsd/xdr/mount3_prot.h"
 #include "fs/proto/common.pb.h"
 #include "fs/proto/fileserver.pb.h"
@@ -339,11 +340,22 @@ struct CreateFileRequestHandle : BaseHandle, PooledHandle<CreateFileRequestHandl
   SetattrResponse setResp;
 };
 
+// One piece of a WRITE (ops/Write.cc): its file-server write, encoded once and sent as it is
+// on every resend, and, on the last piece answered, the fix-up setattr and the reply.
+struct WriteCommonHandle;
 struct WriteFileRequestHandle : BaseHandle, PooledHandle<WriteFileRequestHandle> {
   RpcWorkArea rpcWA;
   WriteFileRequest req;
   WriteFileResponse resp;
-  CompressionWA compWA;
+  ops::WriteEncoding enc;             // the bytes on the wire and their buffers
+  PoolWaitWA bufWait;                 // waits at the data pool's bound for the encoding's buffers
+  WriteCommonHandle* common = nullptr;
+  SetAttrRequestHandle* srh = nullptr;  // the fix-up setattr, while it runs
+  NFSFileHandle fileHandle{};         // the call's handle, or the chunk container's
+  uint16_t writeProcId = 0;           // 123, or the older 23
+  uint8_t seqId = 0;                  // the piece's index in the WRITE
+  bool encoded = false;               // the encoding is built (resends reuse it)
+  uint32_t numRetriesOnEmoved = 0;    // try-again-later answers
 };
 
 struct CommitRequestHandle : BaseHandle, PooledHandle<CommitRequestHandle> {
@@ -424,18 +436,50 @@ struct ReadCommonHandle : BaseHandle, PooledHandle<ReadCommonHandle> {
   RWBuffers rwBuffers[MaxPieces];     // each piece's buffers once gathered
 };
 
-// The per-call state of one WRITE: up to three pieces.
+// The per-call state of one WRITE: its data, up to three pieces (ops/Write.cc).
 struct WriteCommonHandle : BaseHandle, PooledHandle<WriteCommonHandle> {
   static constexpr int MaxPieces = 3;
+  RpcWorkArea rpcWA;          // the attribute getattr and the reply
+  RpcWorkArea errWA;          // the data read from the connection and the early replies
+  GetattrRequest attrReq;     // the attribute getattr, when the layout is not cached
+  GetattrResponse attrResp;
+  PoolWaitWA bufWait;         // waits at the data pool's bound for the receive buffers
+  uint64_t offset = 0;
+  uint64_t count = 0;
+  uint64_t dataLength = 0;    // data_len
+  uint32_t toRead = 0;        // bytes still in the connection, pad included
+  uint32_t writtenCount = 0;  // the contiguous prefix of the pieces' counts
+  uint8_t padLen = 0;
+  uint8_t numResponses = 0;
+  uint8_t primaryFidOnly = 0;
+  uint8_t nFidsInCache = 0;
+  uint8_t nFidsToWaitFor = 0;
+  uint8_t nChunkInfos = 0;
+  uint8_t numEstaleRetries = 0;
+  bool writesPrimaryFid = false;      // the file server sets the primary's times itself
+  bool setMtimeOnPrimaryFid = false;  // a piece landed in a chunk that is not the last filelet
+  bool clearSetUidBits = false;
+  bool needEstaleRetry = false;
+  uint32_t writeReqId = 0;
+  uint32_t curFileMode = 0;
+  uint8_t drain[4] = {};      // the target of a drain: the runtime drops what does not fit
+  struct iovec drainIov = {};
+  WriteFileRequestHandle* lastPiece = nullptr;  // the piece that carries the reply
   ChunkInfo chunks[MaxPieces];
+  ops::PieceSlice slices[MaxPieces];
+  uint32_t pieceCount[MaxPieces] = {};  // the count each piece's reply gave
+  RWBuffers rwBuffers;        // the received data, all in the first entry
   FileAttr fAttr;
-  RpcWorkArea errWA;  // the reply of a failed WRITE
 };
 
+// A chunk allocation (procedure 19), shared by every WRITE that needs the same chunk.
 struct AllocateFidHandle : FidMapRequestHandle, PooledHandle<AllocateFidHandle> {
   RpcWorkArea rpcWA;
   AllocateFidRequest req;
   AllocateFidResponse resp;
+  WriteCommonHandle* common = nullptr;  // the WRITE that waits on it
+  NFSFileHandle fh{};                   // that WRITE's file
+  uint8_t seqNum = 0;                   // its piece
 };
 
 struct GetFidMapRequestHandle : FidMapRequestHandle, PooledHandle<GetFidMapRequestHandle> {

@@ -451,6 +451,13 @@ class Shareway {
   // ---- CREATE (ops/Create.cc) -----------------------------------------------------------
   static void Create(CREATE3args* args, OncRpcContext* c);
 
+  // ---- WRITE and COMMIT (ops/Write.cc, ops/Commit.cc) -----------------------------------
+  // WRITE takes the call over, reads the rest of its data from the connection and replies
+  // once (FILE_SYNC with WriteVerfCookie_), or gives the call up without a reply when the data
+  // cannot be read. COMMIT is answered by the gateway alone with the same verifier.
+  static void Write(WRITE3args* args, OncRpcContext* c);
+  static void Commit(COMMIT3args* args, OncRpcContext* c);
+
   // ---- Members, in the server object's order ---------------------------------------------
   uint32_t SlashQorvClusterId_ = 0;  // set once MOUNT is registered
   bool userMode = false;

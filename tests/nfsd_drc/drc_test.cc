@@ -19,6 +19,7 @@
 #include "fs/rpc/rpc_binding.h"
 #include "fs/rpc/rpc_call_context.h"
 #include "fs/rpc/server_services.h"
+#include "nfsd/drc_replace.h"
 #include "nfsd/nfsd_env.h"
 #include "nfsd/onc_golden_cases.h"
 #include "nfsd/queue3_server.h"
@@ -127,18 +128,7 @@ class DrcTest : public ::testing::Test {
 
   // A new cache; the responses the old one kept go back to their pool.
   static void ResetCache(uint32_t size, uint32_t stale, float opt) {
-    OnQueue3([=] {
-      DrCache* old = shareway_->drCache_;
-      HashTableIterator it;
-      old->InitIterator(&it);
-      const OncKey* k = nullptr;
-      OncResponse* v = nullptr;
-      while (old->GetNextKeyValue(&it, &k, &v)) {
-        if (v != nullptr) ReleaseResponse(v);
-      }
-      delete old;
-      shareway_->drCache_ = CreateDrCache(size, stale, opt);
-    });
+    OnQueue3([=] { test::ReplaceDrCache(size, stale, opt); });
   }
 
   // Lets the held calls answer, from the first-th on.

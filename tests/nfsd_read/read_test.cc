@@ -13,14 +13,14 @@
 #include "fs/nfsd/ServerStart.h"
 #include "fs/proto/fileserver.pb.h"
 #include "nfsd_cache/alloc_counter.h"
-#include "nfsd_ops/gateway_in_process.h"
-#include "tools/onc_client.h"
+#include "nfsd_ops/data_path_test.h"
 
 namespace qorv::fs {
 namespace {
 
 using test::Exp;
 using test::GatewayInProcess;
+using test::CallOn;
 using test::Handle;
 using namespace std::chrono_literals;
 
@@ -53,30 +53,16 @@ std::string Pattern(uint64_t from, size_t n, bool noisy = false) {
   return s;
 }
 
-class ReadTest : public ::testing::Test {
+class ReadTest : public test::DataPathTest {
  protected:
-  static void SetUpTestSuite() {
-    GatewayInProcess::Get().Q3().OnQueue3([] {
-      static bool once = false;
-      if (once) return;
-      once = true;
-      dataHandles.Init(0, false, nullptr, 16);
-      compDecomp_ = new Compression();
-      compDecomp_->Initialize(2, GlobalDispatch::GetMyInstanceId());
-    });
-  }
   void SetUp() override {
-    g_.Reset();
-    root_ = g_.Cluster().RootFid();
+    DataPathTest::SetUp();
     SetEdit(nullptr);
     g_.Cluster().SetReadForm(sim::ReadForm{});
   }
   void TearDown() override {
     SetEdit(nullptr);
-    g_.ExpectIdle();
-    uint32_t buffers = 0;
-    g_.Q3().OnQueue3([&] { buffers = dataHandles.NumWorking(); });
-    EXPECT_EQ(buffers, 0u) << "a data buffer was not given back";
+    DataPathTest::TearDown();
   }
 
   void SetEdit(std::function<void(const ReadFileRequest&, ReadFileResponse*, std::string*)> f) {
@@ -111,15 +97,6 @@ class ReadTest : public ::testing::Test {
     }
     return out;
   }
-  void AddFault(int proc, sim::FaultAction a, int value, int times = 1) {
-    sim::Fault f;
-    f.program = kFs;
-    f.procedure = proc;
-    f.action = a;
-    f.value = value;
-    f.times = times;
-    g_.Cluster().Faults().Add(f);
-  }
   // Reads the whole file in steps of step bytes, several in flight, and compares.
   // With checkEof (attributes cached), the flag too.
   void ExpectReadsBack(const sim::Fid& f, uint64_t size, uint32_t step, uint64_t start,
@@ -141,9 +118,6 @@ class ReadTest : public ::testing::Test {
       }
     }
   }
-
-  GatewayInProcess& g_ = GatewayInProcess::Get();
-  sim::Fid root_;
 };
 
 // Each layout read back whole, in steps that cut across the primary fid's 64 KiB, chunk
@@ -261,16 +235,6 @@ TEST_F(ReadTest, BoundedDataPoolQueuesReads) {
     }
   }
   g_.Q3().OnQueue3([] { dataHandles.Init(0, false, nullptr, 16); });
-}
-
-// The call of a procedure on a handle, AUTH_UNIX root, with the words that follow the handle.
-test::Bytes CallOn(uint32_t xid, uint32_t proc, const Handle& h, std::initializer_list<uint32_t> rest) {
-  test::Bytes call = test::CallHeader(xid, 100003, 3, proc,
-                                      {test::kAuthUnix, test::AuthUnixBody(0, "c", 0, 0)});
-  const test::Bytes fh = test::Opaque(test::Bytes(h.begin(), h.end()));
-  call.insert(call.end(), fh.begin(), fh.end());
-  test::PutWords(&call, rest);
-  return call;
 }
 
 // 1001 bytes: the data length says 1001, the record carries 1004 data bytes, the last three 0.

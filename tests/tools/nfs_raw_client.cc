@@ -323,6 +323,43 @@ void CreateCb(rpc_context* rpc, int status, void* data, void* priv) {
   p->out->dirWcc = W(ok.dir_wcc);
 }
 
+void WriteCb(rpc_context* rpc, int status, void* data, void* priv) {
+  auto* p = static_cast<Pending<WriteReply>*>(priv);
+  --*p->left;
+  if (status != RPC_STATUS_SUCCESS) {
+    p->out->rpcError = RpcError(rpc, status, data);
+    return;
+  }
+  auto* res = static_cast<WRITE3res*>(data);
+  p->out->status = res->status;
+  if (res->status != NFS3_OK) {
+    p->out->wcc = W(res->WRITE3res_u.resfail.file_wcc);
+    return;
+  }
+  const WRITE3resok& ok = res->WRITE3res_u.resok;
+  p->out->count = ok.count;
+  p->out->committed = ok.committed;
+  p->out->verifier.assign(ok.verf, NFS3_WRITEVERFSIZE);
+  p->out->wcc = W(ok.file_wcc);
+}
+
+void CommitCb(rpc_context* rpc, int status, void* data, void* priv) {
+  auto* p = static_cast<Pending<CommitReply>*>(priv);
+  --*p->left;
+  if (status != RPC_STATUS_SUCCESS) {
+    p->out->rpcError = RpcError(rpc, status, data);
+    return;
+  }
+  auto* res = static_cast<COMMIT3res*>(data);
+  p->out->status = res->status;
+  if (res->status != NFS3_OK) {
+    p->out->wcc = W(res->COMMIT3res_u.resfail.file_wcc);
+    return;
+  }
+  p->out->verifier.assign(res->COMMIT3res_u.resok.verf, NFS3_WRITEVERFSIZE);
+  p->out->wcc = W(res->COMMIT3res_u.resok.file_wcc);
+}
+
 void ConnectedCb(rpc_context* rpc, int status, void*, void* priv) {
   auto* impl = static_cast<NfsRawClient::Impl*>(priv);
   if (status != RPC_STATUS_SUCCESS) {
@@ -560,6 +597,63 @@ ReaddirReply NfsRawClient::Readdirplus(const Handle& dir, uint64_t cookie, uint3
   args.maxcount = maxcount;
   return CallOne<ReaddirReply>(impl_, timeoutMs, [&](Pending<ReaddirReply>* p) {
     return rpc_nfs3_readdirplus_async(impl_->rpc, ReaddirplusCb, &args, p);
+  });
+}
+
+WriteReply NfsRawClient::Write(const Handle& fh, uint64_t offset, const std::string& data,
+                               int stable, int timeoutMs) {
+  WRITE3args args{};
+  args.file = Fh(fh);
+  args.offset = offset;
+  args.count = static_cast<count3>(data.size());
+  args.stable = static_cast<stable_how>(stable);
+  args.data.data_len = static_cast<u_int>(data.size());
+  args.data.data_val = const_cast<char*>(data.data());
+  return CallOne<WriteReply>(impl_, timeoutMs, [&](Pending<WriteReply>* p) {
+    return rpc_nfs3_write_async(impl_->rpc, WriteCb, &args, p);
+  });
+}
+
+std::vector<WriteReply> NfsRawClient::WriteMany(
+    const Handle& fh, const std::vector<std::pair<uint64_t, std::string>>& writes,
+    int timeoutMs) {
+  std::vector<WriteReply> out(writes.size());
+  if (impl_->rpc == nullptr) {
+    for (WriteReply& r : out) r.rpcError = "not connected";
+    return out;
+  }
+  std::vector<Pending<WriteReply>> pend(writes.size());
+  int left = static_cast<int>(writes.size());
+  for (size_t i = 0; i < writes.size(); ++i) {
+    WRITE3args args{};
+    args.file = Fh(fh);
+    args.offset = writes[i].first;
+    args.count = static_cast<count3>(writes[i].second.size());
+    args.stable = UNSTABLE;
+    args.data.data_len = static_cast<u_int>(writes[i].second.size());
+    args.data.data_val = const_cast<char*>(writes[i].second.data());
+    pend[i] = {&out[i], &left};
+    if (rpc_nfs3_write_async(impl_->rpc, WriteCb, &args, &pend[i]) != 0) {
+      out[i].rpcError = "not queued";
+      --left;
+    }
+  }
+  if (!impl_->Service(timeoutMs, [&left] { return left == 0; })) {
+    for (WriteReply& r : out) {
+      if (r.rpcError.empty() && r.status == -1) r.rpcError = "no reply in time";
+    }
+  }
+  return out;
+}
+
+CommitReply NfsRawClient::Commit(const Handle& fh, uint64_t offset, uint32_t count,
+                                 int timeoutMs) {
+  COMMIT3args args{};
+  args.file = Fh(fh);
+  args.offset = offset;
+  args.count = count;
+  return CallOne<CommitReply>(impl_, timeoutMs, [&](Pending<CommitReply>* p) {
+    return rpc_nfs3_commit_async(impl_->rpc, CommitCb, &args, p);
   });
 }
 

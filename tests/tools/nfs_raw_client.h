@@ -129,6 +129,23 @@ struct CreateReply {
   Wcc3 dirWcc;
 };
 
+struct WriteReply {
+  std::string rpcError;
+  int status = -1;
+  uint32_t count = 0;
+  int committed = -1;
+  std::string verifier;  // the 8 bytes
+  Wcc3 wcc;
+};
+
+// The answer to a COMMIT.
+struct CommitReply {
+  std::string rpcError;
+  int status = -1;
+  std::string verifier;
+  Wcc3 wcc;
+};
+
 // The attributes a SETATTR sets (times: SET_TO_CLIENT_TIME when given) and its guard.
 struct Sattr {
   std::optional<uint32_t> mode, uid, gid;
@@ -188,6 +205,14 @@ class NfsRawClient {
   // CREATE of name in dir: UNCHECKED (0) and GUARDED (1) with s, EXCLUSIVE (2) with verf.
   CreateReply Create(const Handle& dir, const std::string& name, int mode, const Sattr& s,
                      const std::string& verf = std::string(8, '\0'), int timeoutMs = 20000);
+  // WRITE of data at offset (count = data length) asking for stable (0 UNSTABLE .. 2 FILE_SYNC).
+  WriteReply Write(const Handle& fh, uint64_t offset, const std::string& data, int stable = 0,
+                   int timeoutMs = 20000);
+  // WRITEs of (offset, data) each, all in flight at once; replies in the order asked.
+  std::vector<WriteReply> WriteMany(const Handle& fh,
+                                    const std::vector<std::pair<uint64_t, std::string>>& writes,
+                                    int timeoutMs = 20000);
+  CommitReply Commit(const Handle& fh, uint64_t offset, uint32_t count, int timeoutMs = 20000);
   // n GETATTRs of fh in flight at once; the replies in the order they came.
   std::vector<GetattrReply> GetattrMany(const Handle& fh, int n, int timeoutMs = 20000);
 

@@ -111,6 +111,10 @@ bool OncClient::Send(const Bytes& call) {
   Bytes out;
   if (tcp_) PutWord(&out, 0x80000000u | static_cast<uint32_t>(call.size()));
   out.insert(out.end(), call.begin(), call.end());
+  return SendRaw(out);
+}
+
+bool OncClient::SendRaw(const Bytes& out) {
   size_t off = 0;
   while (off < out.size()) {
     const ssize_t n = send(fd_, out.data() + off, out.size() - off, MSG_NOSIGNAL);

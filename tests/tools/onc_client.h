@@ -51,6 +51,8 @@ class OncClient {
   Bytes Call(const Bytes& call, int timeoutMs = 10000);
   // Sends without waiting, and receives one reply (for pipelined load).
   bool Send(const Bytes& call);
+  // Sends bytes as they are (no record mark added).
+  bool SendRaw(const Bytes& bytes);
   Bytes Receive(int timeoutMs);
   // True when the peer closed the connection (or nothing came) within timeoutMs.
   bool ClosedWithin(int timeoutMs);

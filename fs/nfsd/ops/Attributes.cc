@@ -10,7 +10,6 @@
 #include "fs/nfsd/Shareway.h"
 #include "fs/nfsd/ops/HandleReply.h"
 #include "fs/nfsd/ops/OperationFrame.h"
-#include "fs/nfsd/ops/SetattrProc.h"
 #include "fs/proto/programs.h"
 #include "fs/rpc/rpc_binding.h"
 
@@ -92,13 +91,8 @@ void GetAttrForHandleAcesDone(void* handle, int code) {
 
 void GetAttrForHandleSendMsg(void* handle, int code) {
   auto* w = As<GetAttrForHandleWA>(handle);
-  ops::FileServerCall call;
-  call.proc = GetattrProc;
-  call.req = w->req;
-  call.resp = w->resp;
-  call.wa = w->wa;
-  call.creds = w->req->mutable_creds();
-  ops::SendStep(w, code, w->fh, GetAttrForHandleSendMsg, GetAttrForHandleGotResp, call);
+  ops::SendStep(w, code, w->fh, GetAttrForHandleSendMsg, GetAttrForHandleGotResp, GetattrProc,
+                w->req, w->resp, w->wa);
 }
 
 void GetAttrForHandleGotResp(void* handle, int err) {
@@ -188,7 +182,7 @@ void SendSetAttrMsg(void* handle, int code) {
     SetAttrResponseCallBack(h, QORV_ERR_STALE);
     return;
   }
-  const uint16_t proc = ops::ChooseSetattrProc(e);
+  const uint16_t proc = ops::SetattrProcFor(e);
   h->setattrProcId = proc;
   h->resp.Clear();
   h->fsBinding->SendRequest(kFileServerProgram, proc, &h->req, -1, nullptr, 0, nullptr,
@@ -262,14 +256,8 @@ void SetAttrHandler(void* handle, int code) {
     return;
   }
   if (!h->guardReq.has_node()) Shareway::PopulateFidMsg(h->guardReq.mutable_node(), fh);
-  ops::FileServerCall call;
-  call.proc = GetattrProc;
-  call.req = &h->guardReq;
-  call.resp = &h->guardResp;
-  call.wa = &h->rpcWA;
-  call.creds = h->guardReq.mutable_creds();
-  call.flags = BindMaster;
-  ops::SendStep(h, code, fh, SetAttrHandler, GuardCheckRespCallBack, call);
+  ops::SendStep(h, code, fh, SetAttrHandler, GuardCheckRespCallBack, GetattrProc, &h->guardReq,
+                &h->guardResp, &h->rpcWA, BindMaster);
 }
 
 void GuardCheckRespCallBack(void* handle, int err) {
@@ -386,13 +374,8 @@ void AccessGetFileAcesDone(void* handle, int code) {
 
 void SendAccessMsg(void* handle, int code) {
   auto* h = As<AccessRequestHandle>(handle);
-  ops::FileServerCall call;
-  call.proc = PermissionProc;
-  call.req = &h->req;
-  call.resp = &h->resp;
-  call.wa = &h->rpcWA;
-  call.creds = h->req.mutable_creds();
-  ops::SendStep(h, code, &h->oncCtx->nfsHandle, SendAccessMsg, AccessResponseCallBack, call);
+  ops::SendStep(h, code, &h->oncCtx->nfsHandle, SendAccessMsg, AccessResponseCallBack,
+                PermissionProc, &h->req, &h->resp, &h->rpcWA);
 }
 
 void AccessResponseCallBack(void* handle, int err) {

@@ -100,15 +100,8 @@ void ApplyAttrsDone(void* handle, int err);
 void SendApplyAttrs(void* handle, int code) {
   auto* h = As<H>(handle);
   NFSFileHandle* child = &h->oncCtx->nfsResp->child;
-  ops::FileServerCall call;
-  call.proc = SetattrSUProc;
-  call.req = &h->setReq;
-  call.resp = &h->setResp;
-  call.wa = &h->rpcWA;
-  call.creds = h->setReq.mutable_creds();
-  call.sMsg = h->setReq.mutable_sattr();
-  call.flags = BindMaster;
-  ops::SendStep(h, code, child, SendApplyAttrs, ApplyAttrsDone, call);
+  ops::SendStep(h, code, child, SendApplyAttrs, ApplyAttrsDone, SetattrSUProc, &h->setReq,
+                &h->setResp, &h->rpcWA, BindMaster, h->setReq.mutable_sattr());
 }
 
 void ApplyAttrsDone(void* handle, int err) {
@@ -160,15 +153,8 @@ void CreateFileResponseCallBack(void* handle, int err);
 
 void SendCreateMsg(void* handle, int code) {
   auto* h = As<H>(handle);
-  ops::FileServerCall call;
-  call.proc = CreateProc;
-  call.req = &h->req;
-  call.resp = &h->resp;
-  call.wa = &h->rpcWA;
-  call.creds = h->req.mutable_creds();
-  call.sMsg = h->req.mutable_sattr();
-  call.flags = BindMaster;
-  ops::SendStep(h, code, &h->oncCtx->nfsHandle, SendCreateMsg, CreateFileResponseCallBack, call);
+  ops::SendStep(h, code, &h->oncCtx->nfsHandle, SendCreateMsg, CreateFileResponseCallBack,
+                CreateProc, &h->req, &h->resp, &h->rpcWA, BindMaster, h->req.mutable_sattr());
 }
 
 // An EXCLUSIVE create that found a file made with the same verifier: only the seconds count.

@@ -150,13 +150,8 @@ void LookupRespCallBack(void* handle, int err);
 
 void SendLookupMsg(void* handle, int code) {
   LookupRequestHandle* h = As(handle);
-  ops::FileServerCall call;
-  call.proc = LookupProc;
-  call.req = &h->req;
-  call.resp = &h->resp;
-  call.wa = &h->rpcWA;
-  call.creds = h->req.mutable_creds();
-  ops::SendStep(h, code, &h->oncCtx->nfsHandle, SendLookupMsg, LookupRespCallBack, call);
+  ops::SendStep(h, code, &h->oncCtx->nfsHandle, SendLookupMsg, LookupRespCallBack, LookupProc,
+                &h->req, &h->resp, &h->rpcWA);
 }
 
 void LookupRespCallBack(void* handle, int err) {

@@ -1,5 +1,6 @@
 #include "fs/nfsd/ops/OperationFrame.h"
 
+#include "fs/common/compress/Compression.h"
 #include "fs/common/util/guid.h"
 #include "fs/nfsd/OncRpc.h"
 #include "fs/nfsd/QorvNFSErrors.h"
@@ -19,6 +20,8 @@ constexpr int kStatusNoDevice = 19;
 constexpr int kStatusRetryLater = 119;
 constexpr uint64_t kFileIdSeed = 0x32675431;
 constexpr uint32_t kFileId31Bits = 0x7FFFFFFF;
+constexpr int kOldDataProcTries = 8192;
+constexpr int kOldSetattrProcTries = 128;
 
 }  // namespace
 
@@ -46,6 +49,28 @@ void SendStep(BaseHandle* bh, int code, NFSFileHandle* fh, CallbackFunc* self,
     return;
   }
   shareway_->GetBindingAndCall(fh, self, bh, call.creds, call.sMsg, call.flags);
+}
+
+void CountOlderDataProc(Export* e) {
+  if (!e->useMCProc && ++e->numOldProc > kOldDataProcTries) {
+    e->numOldProc = 0;
+    e->useMCProc = true;
+  }
+}
+
+uint16_t SetattrProcFor(Export* e) {
+  if (e->useSUProc) return SetattrSUProc;
+  if (++e->numOldSetattrProc > kOldSetattrProcTries) {
+    e->numOldSetattrProc = 0;
+    e->useSUProc = true;  // try the newer procedure again
+    return SetattrSUProc;
+  }
+  return SetattrProc;
+}
+
+Compression* Workers() {
+  static Compression inlineOnly;
+  return compDecomp_ != nullptr ? compDecomp_ : &inlineOnly;
 }
 
 void Post(BaseHandle* bh, CallbackFunc* cb, int code) {

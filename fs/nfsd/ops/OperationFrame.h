@@ -23,8 +23,10 @@ class MessageLite;
 
 namespace qorv::fs {
 
+class Compression;
 class RpcBinding;
 struct RpcWorkArea;
+struct Export;
 
 namespace ops {
 
@@ -55,6 +57,33 @@ struct FileServerCall {
 // and calls self(bh, code) again (at once when the container's location is cached).
 void SendStep(BaseHandle* bh, int code, NFSFileHandle* fh, CallbackFunc* self,
               CallbackFunc* respCb, const FileServerCall& call);
+// The same for a request with its own `creds` field, which the binding step fills once; sMsg
+// as in FileServerCall.
+template <class Req>
+void SendStep(BaseHandle* bh, int code, NFSFileHandle* fh, CallbackFunc* self,
+              CallbackFunc* respCb, uint16_t proc, Req* req, google::protobuf::MessageLite* resp,
+              RpcWorkArea* wa, uint32_t flags = 0, SetattrMsg* sMsg = nullptr) {
+  FileServerCall call;
+  call.proc = proc;
+  call.req = req;
+  call.resp = resp;
+  call.wa = wa;
+  call.creds = req->mutable_creds();
+  call.sMsg = sMsg;
+  call.flags = flags;
+  SendStep(bh, code, fh, self, respCb, call);
+}
+
+// The procedure choice an export keeps for READ and WRITE (one counter for both): while it is
+// off the newer procedures every request counts, and after 8192 the newer ones are tried again.
+void CountOlderDataProc(Export* e);
+// The setattr procedure for an export, shared by SETATTR and WRITE's fix-up: 125, or 2 while
+// the export is off 125 (tried again after 128 requests with 2).
+uint16_t SetattrProcFor(Export* e);
+
+// The worker pool of the process; without one (a test of the operations alone) the jobs run
+// inline.
+Compression* Workers();
 
 // Posts cb(bh, code) to queue 3 through bh's work record: an outcome decided inside an entry
 // completes after the entry has returned.

@@ -37,7 +37,6 @@ constexpr int kStatusPurged = 20023;
 constexpr uint16_t kReadProcMC = FileReadMCProc;  // 122
 constexpr uint16_t kReadProcOld = FileReadProc;   // 22
 constexpr uint32_t kMaxCompressorType = 3;        // ZLIB
-constexpr int kOldProcTries = 8192;  // requests with the older procedures before a re-probe
 
 // The outcomes of a fid-map reply without fids.
 constexpr int kFidMapHole = -1;
@@ -116,13 +115,8 @@ void ReadGetAttrCallBack(void* handle, int err);
 
 void SendReadGetAttrMsg(void* handle, int code) {
   auto* r = As<ReadCommonHandle>(handle);
-  ops::FileServerCall call;
-  call.proc = GetattrProc;
-  call.req = &r->attr->req;
-  call.resp = &r->attr->resp;
-  call.wa = &r->rpcWA;
-  call.creds = r->attr->req.mutable_creds();
-  ops::SendStep(r, code, &r->oncCtx->nfsHandle, SendReadGetAttrMsg, ReadGetAttrCallBack, call);
+  ops::SendStep(r, code, &r->oncCtx->nfsHandle, SendReadGetAttrMsg, ReadGetAttrCallBack,
+                GetattrProc, &r->attr->req, &r->attr->resp, &r->rpcWA);
 }
 
 // The attribute getattr of either kind: true when it answered with attributes (in r->attr);
@@ -216,10 +210,7 @@ void SendReadRequest(ReadCommonHandle* r, int i) {
     return;
   }
   // Every piece counts towards the re-probe of the newer procedures, holes included.
-  if (!e->useMCProc && ++e->numOldProc > kOldProcTries) {
-    e->numOldProc = 0;
-    e->useMCProc = true;
-  }
+  ops::CountOlderDataProc(e);
   const unsigned po = static_cast<unsigned>(ci.cOffset);
   if (ci.fidSet == FidEOF || ci.fidSet == FidEmpty) {
     if (ci.fidSet == FidEOF) {
@@ -272,13 +263,8 @@ void GetFidMapResponseCallBack(void* handle, int err);
 
 void SendGetFidMapMsg(void* handle, int code) {
   auto* f = As<GetFidMapRequestHandle>(handle);
-  ops::FileServerCall call;
-  call.proc = GetFidMapProc;
-  call.req = &f->req;
-  call.resp = &f->resp;
-  call.wa = &f->rpcWA;
-  call.creds = f->req.mutable_creds();
-  ops::SendStep(f, code, &f->fh, SendGetFidMapMsg, GetFidMapResponseCallBack, call);
+  ops::SendStep(f, code, &f->fh, SendGetFidMapMsg, GetFidMapResponseCallBack, GetFidMapProc,
+                &f->req, &f->resp, &f->rpcWA);
 }
 
 // Fills every waiting READ's pieces that asked for this page: from the page, or with status.
@@ -640,13 +626,8 @@ void ReadGetAttrForEofCB(void* handle, int err);
 
 void SendGetAttrForEofMsg(void* handle, int code) {
   auto* r = As<ReadCommonHandle>(handle);
-  ops::FileServerCall call;
-  call.proc = GetattrProc;
-  call.req = &r->attr->req;
-  call.resp = &r->attr->resp;
-  call.wa = &r->rpcWA;
-  call.creds = r->attr->req.mutable_creds();
-  ops::SendStep(r, code, &r->oncCtx->nfsHandle, SendGetAttrForEofMsg, ReadGetAttrForEofCB, call);
+  ops::SendStep(r, code, &r->oncCtx->nfsHandle, SendGetAttrForEofMsg, ReadGetAttrForEofCB,
+                GetattrProc, &r->attr->req, &r->attr->resp, &r->rpcWA);
 }
 
 void ReadGetAttrForEofCB(void* handle, int err) {

@@ -27,12 +27,7 @@ constexpr uint32_t kBlock = CompressChunkSize;       // 8192
 constexpr uint32_t kCipherOverhead = 32;             // IV and tag
 constexpr uint32_t kSlotLimit = 0x1E000;             // the last slot of a decompression buffer
 
-// The worker pool of the process; without one (a test of the operations alone) the jobs run
-// inline.
-Compression* Workers() {
-  static Compression inlineOnly;
-  return compDecomp_ != nullptr ? compDecomp_ : &inlineOnly;
-}
+using ops::Workers;
 
 // Gives the cipher buffer back.
 void FreeCipher(ReadFileRequestHandle* rh) {

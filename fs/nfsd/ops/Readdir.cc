@@ -285,14 +285,8 @@ void ResponseCallBack(void* handle, int err);
 template <bool Plus>
 void SendReadDirMsg(void* handle, int code) {
   auto* h = As<Plus>(handle);
-  ops::FileServerCall call;
-  call.proc = ReaddirProc;
-  call.req = &h->req;
-  call.resp = &h->resp;
-  call.wa = &h->rpcWA;
-  call.creds = h->req.mutable_creds();
   ops::SendStep(h, code, &h->oncCtx->nfsHandle, SendReadDirMsg<Plus>, ResponseCallBack<Plus>,
-                call);
+                ReaddirProc, &h->req, &h->resp, &h->rpcWA);
 }
 
 template <bool Plus>

@@ -22,7 +22,6 @@
 #include "fs/nfsd/Shareway.h"
 #include "fs/nfsd/ops/HandleReply.h"
 #include "fs/nfsd/ops/OperationFrame.h"
-#include "fs/nfsd/ops/SetattrProc.h"
 #include "fs/proto/programs.h"
 #include "fs/rpc/rpc_binding.h"
 
@@ -248,7 +247,7 @@ void SendSetDfsAttributes(void* handle, int code) {
     SetDfsAttrCallback(h, QORV_ERR_STALE);
     return;
   }
-  h->setattrProcId = ops::ChooseSetattrProc(e);
+  h->setattrProcId = ops::SetattrProcFor(e);
   h->resp.Clear();
   h->fsBinding->SendRequest(kFileServerProgram, h->setattrProcId, &h->req, -1, nullptr, 0,
                             nullptr, RpcBinding::timeoutSeconds_, &h->resp, nullptr,
