@@ -159,7 +159,7 @@ TEST_F(SpecialFilesTest, SetattrSucceedsWithoutEffect) {
 TEST_F(SpecialFilesTest, WrittenDefaultsGoToTheDirectorysMaster) {
   const sim::Fid d = Lz4Dir("w");
   const Handle h = g_.HandleOf(d, Exp::Rw, F_DfsAttrsFile);
-  ASSERT_EQ(g_.WriteSpecial(h, "compression=TRUE\nCompression=lz4\nChunkSize=65536\n"), 0);
+  ASSERT_EQ(g_.WriteStatus(h, "compression=TRUE\nCompression=lz4\nChunkSize=65536\n"), 0);
   const int master = g_.Cluster().ServersOf(d.cid)[0];
   const auto sent = g_.Cluster().Record().Find({"", kFs, SetattrSUProc});
   ASSERT_EQ(sent.size(), 1u);
@@ -222,14 +222,14 @@ TEST_F(SpecialFilesTest, RejectedProcedure125IsSentAsProcedure2) {
   f.times = -1;
   g_.Cluster().Faults().Add(f);
   const Handle h = g_.HandleOf(d, Exp::Rw, F_DfsAttrsFile);
-  ASSERT_EQ(g_.WriteSpecial(h, "ChunkSize=65536"), 0);
+  ASSERT_EQ(g_.WriteStatus(h, "ChunkSize=65536"), 0);
   const auto su = g_.Cluster().Record().Find({"", kFs, SetattrSUProc});
   const auto old = g_.Cluster().Record().Find({"", kFs, SetattrProc});
   ASSERT_EQ(su.size(), 1u);
   ASSERT_EQ(old.size(), 1u);
   EXPECT_EQ(old[0].msg, su[0].msg);
   // The export remembers: the next update goes straight to 2.
-  ASSERT_EQ(g_.WriteSpecial(h, "ChunkSize=131072"), 0);
+  ASSERT_EQ(g_.WriteStatus(h, "ChunkSize=131072"), 0);
   EXPECT_EQ(g_.Count(kFs, SetattrSUProc), 1u);
   EXPECT_EQ(g_.Count(kFs, SetattrProc), 2u);
   // A status the file server answers with is the WRITE's reason.

@@ -5,8 +5,8 @@
 //   Ro    "/ro"                 read-only
 //   Other "/other"              read-write: another export id, so another cluster id in handles
 //
-// Beside libnfs, it reaches the gateway's own entries on queue 3 as a caller from 127.0.0.1
-// would: a special-file WRITE's text (WriteSpecialFile) and a gateway resolution (GetGWInfo).
+// Beside libnfs, it reaches the gateway resolution (GetGWInfo) on queue 3 as a caller from
+// 127.0.0.1 would.
 #pragma once
 
 
@@ -74,22 +74,16 @@ class SpecialGateway : public InProcessGateway {
     return cluster_->Record().Count({peer, program, procedure});
   }
 
-  // The WRITE of text to a special file's handle as root from 127.0.0.1: the code its
-  // completion gave (INT_MIN when it did not end within 30 s).
-  int WriteSpecial(const Handle& h, const std::string& text) {
-    Caller caller(h);
-    std::atomic<int> code{INT_MIN};
-    q3_->OnQueue3([&] {
-      shareway_->WriteSpecialFile(caller.ctx.get(), reinterpret_cast<const uint8_t*>(text.data()),
-                                  static_cast<uint32_t>(text.size()), Store, &code);
-    });
-    return Wait(code);
-  }
-
-  // The NFS status the WRITE of text answers with.
+  // The WRITE of text to a special file's handle as root through libnfs: its NFS status. A
+  // success takes every byte.
   int WriteStatus(const Handle& h, const std::string& text) {
-    const int code = WriteSpecial(h, text);
-    return code == 0 ? 0 : static_cast<int>(Shareway::MapErrorToNfsStat3(code));
+    const WriteReply r = Client()->Write(h, 0, text, 2);
+    EXPECT_EQ(r.rpcError, "");
+    if (r.status == 0) {
+      EXPECT_EQ(r.count, text.size());
+      EXPECT_EQ(r.committed, 2);
+    }
+    return r.status;
   }
 
   // One resolution of the tier gateway of a handle's volume.
