@@ -93,13 +93,15 @@ TEST_F(TetherdTest, DetachesServesRealClientsAndStopsOnTerm) {
   for (const test::GoldenCase& g : test::GoldenCases()) {
     EXPECT_EQ(HexText(c.Call(g.call)), HexText(test::HexBytes(g.reply))) << g.name;
   }
-  // A WRITE longer than what the runtime reads at once is refused whole; the connection goes on.
+  // A WRITE longer than what the runtime reads at once is read whole and answered (an unknown
+  // export: NFS3ERR_STALE, wcc absent); the connection goes on.
   test::Bytes write = test::WithArgs(test::CallHeader(test::kXid, test::kNfs, 3, 7, test::UnixCred()),
                                      test::Opaque(test::HandleBytes()));
   test::PutWords(&write, {0, 0, 4000, 2, 4000});  // offset, count, FILE_SYNC, data length
   write.resize(write.size() + 4000, 0xab);
   EXPECT_EQ(HexText(c.Call(write)),
-            "80000018 11223344 00000001 00000000 00000000 00000000 00000003");
+            "80000024 11223344 00000001 00000000 00000000 00000000 00000000 00000046 00000000 "
+            "00000000");
   EXPECT_EQ(HexText(c.Call(test::CallHeader(test::kXid, test::kNfs, 3, 0))),
             HexText(test::HexBytes(test::GoldenCases()[0].reply)));
 

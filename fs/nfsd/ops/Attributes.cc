@@ -10,6 +10,7 @@
 #include "fs/nfsd/Shareway.h"
 #include "fs/nfsd/ops/HandleReply.h"
 #include "fs/nfsd/ops/OperationFrame.h"
+#include "fs/nfsd/ops/SetattrStep.h"
 #include "fs/proto/programs.h"
 #include "fs/rpc/rpc_binding.h"
 
@@ -166,28 +167,8 @@ void SendSetAttrError(SetAttrRequestHandle* h, nfsstat3 status) {
 void SetAttrResponseCallBack(void* handle, int err);
 
 void SendSetAttrMsg(void* handle, int code) {
-  auto* h = As<SetAttrRequestHandle>(handle);
-  NFSFileHandle* fh = &h->oncCtx->nfsHandle;
-  if (code != 0) {
-    SetAttrResponseCallBack(h, code);
-    return;
-  }
-  if (h->fsBinding == nullptr || !h->req.creds().has_uid()) {
-    shareway_->GetBindingAndCall(fh, SendSetAttrMsg, h, h->req.mutable_creds(),
-                                 h->req.mutable_sattr(), BindMaster);
-    return;
-  }
-  Export* e = shareway_->GetExport(fh->clusterID);
-  if (e == nullptr) {
-    SetAttrResponseCallBack(h, QORV_ERR_STALE);
-    return;
-  }
-  const uint16_t proc = ops::SetattrProcFor(e);
-  h->setattrProcId = proc;
-  h->resp.Clear();
-  h->fsBinding->SendRequest(kFileServerProgram, proc, &h->req, -1, nullptr, 0, nullptr,
-                            RpcBinding::timeoutSeconds_, &h->resp, nullptr,
-                            SetAttrResponseCallBack, static_cast<BaseHandle*>(h), &h->rpcWA, true);
+  ops::SendSetattrStep(As<SetAttrRequestHandle>(handle), code, SendSetAttrMsg,
+                       SetAttrResponseCallBack);
 }
 
 void SetAttrResponseCallBack(void* handle, int err) {
@@ -419,6 +400,30 @@ void AccessResponseCallBack(void* handle, int err) {
 }
 
 }  // namespace
+
+void ops::SendSetattrStep(SetAttrRequestHandle* h, int code, CallbackFunc* self,
+                          CallbackFunc* respCb) {
+  NFSFileHandle* fh = &h->oncCtx->nfsHandle;
+  if (code != 0) {
+    respCb(static_cast<BaseHandle*>(h), code);
+    return;
+  }
+  if (h->fsBinding == nullptr || !h->req.creds().has_uid()) {
+    shareway_->GetBindingAndCall(fh, self, h, h->req.mutable_creds(), h->req.mutable_sattr(),
+                                 BindMaster);
+    return;
+  }
+  Export* e = shareway_->GetExport(fh->clusterID);
+  if (e == nullptr) {
+    respCb(static_cast<BaseHandle*>(h), QORV_ERR_STALE);
+    return;
+  }
+  h->setattrProcId = ops::SetattrProcFor(e);
+  h->resp.Clear();
+  h->fsBinding->SendRequest(kFileServerProgram, h->setattrProcId, &h->req, -1, nullptr, 0,
+                            nullptr, RpcBinding::timeoutSeconds_, &h->resp, nullptr, respCb,
+                            static_cast<BaseHandle*>(h), &h->rpcWA, true);
+}
 
 // ---- Entries --------------------------------------------------------------------------
 

@@ -22,6 +22,7 @@
 #include "fs/nfsd/Shareway.h"
 #include "fs/nfsd/ops/HandleReply.h"
 #include "fs/nfsd/ops/OperationFrame.h"
+#include "fs/nfsd/ops/SetattrStep.h"
 #include "fs/proto/programs.h"
 #include "fs/rpc/rpc_binding.h"
 
@@ -231,27 +232,8 @@ void FinishDfsUpdate(SetAttrRequestHandle* h, int code) {
 void SetDfsAttrCallback(void* handle, int err);
 
 void SendSetDfsAttributes(void* handle, int code) {
-  auto* h = As<SetAttrRequestHandle>(handle);
-  NFSFileHandle* fh = &h->oncCtx->nfsHandle;
-  if (code != 0) {
-    SetDfsAttrCallback(h, code);
-    return;
-  }
-  if (h->fsBinding == nullptr || !h->req.creds().has_uid()) {
-    shareway_->GetBindingAndCall(fh, SendSetDfsAttributes, h, h->req.mutable_creds(),
-                                 h->req.mutable_sattr(), BindMaster);
-    return;
-  }
-  Export* e = shareway_->GetExport(fh->clusterID);
-  if (e == nullptr) {
-    SetDfsAttrCallback(h, QORV_ERR_STALE);
-    return;
-  }
-  h->setattrProcId = ops::SetattrProcFor(e);
-  h->resp.Clear();
-  h->fsBinding->SendRequest(kFileServerProgram, h->setattrProcId, &h->req, -1, nullptr, 0,
-                            nullptr, RpcBinding::timeoutSeconds_, &h->resp, nullptr,
-                            SetDfsAttrCallback, static_cast<BaseHandle*>(h), &h->rpcWA, true);
+  ops::SendSetattrStep(As<SetAttrRequestHandle>(handle), code, SendSetDfsAttributes,
+                       SetDfsAttrCallback);
 }
 
 void SetDfsAttrCallback(void* handle, int err) {
