@@ -106,6 +106,7 @@ enum : int {
   kPerm = 1,
   kIo = 5,
   kAcces = 13,
+  kInval = 22,
   kRofs = 30,
   kStale = 70,
   kBadHandle = 10001,
