@@ -92,6 +92,17 @@ struct VESKHolder {
   uint8_t MoveOnFrom(uint8_t used);
 };
 
+// A record that asks the location database (veskIdx, numIps, veskIPs, veskPort) takes the
+// holder's node idx: its addresses, their count and its port.
+template <class R>
+void UseVeskNode(R* r, const VESKHolder& holder, uint8_t idx) {
+  const VESKInfo& node = holder.veskInfos_[idx];
+  r->veskIdx = idx;
+  r->numIps = node.numIps;
+  for (uint16_t i = 0; i < node.numIps; ++i) r->veskIPs[i] = node.hostIPs[i];
+  r->veskPort = node.port;
+}
+
 // One export. Made by the exports-file parser with no reference; the lists take one.
 struct Export {
   Export() = default;

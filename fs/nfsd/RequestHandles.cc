@@ -46,16 +46,16 @@ VolumeLookupRequestHandle::~VolumeLookupRequestHandle() {
   if (export_ != nullptr) Export::Release(export_);
 }
 
+FsstatRequestHandle::~FsstatRequestHandle() {
+  if (export_ != nullptr) Export::Release(export_);
+}
+
 void DoneFreeingResources(void* handle, int) {
   ResFreeHandle::FreeObject(static_cast<ResFreeHandle*>(handle));
 }
 
 void LookupReqBaseHandle::UseNode(const VESKHolder& holder, uint8_t idx) {
-  const VESKInfo& v = holder.veskInfos_[idx];
-  veskIdx = idx;
-  numIps = v.numIps;
-  CopyIps(v.numIps, v.hostIPs, veskIPs);
-  veskPort = v.port;
+  UseVeskNode(this, holder, idx);
 }
 
 void FreeLookupHandle(LookupReqBaseHandle* h) {

@@ -129,6 +129,39 @@ struct CreateReply {
   Wcc3 dirWcc;
 };
 
+// REMOVE and RMDIR: the directory's wcc.
+struct WccReply {
+  std::string rpcError;
+  int status = -1;
+  Wcc3 dirWcc;
+};
+struct RenameReply {
+  std::string rpcError;
+  int status = -1;
+  Wcc3 fromWcc, toWcc;
+};
+struct LinkReply {
+  std::string rpcError;
+  int status = -1;
+  bool hasAttr = false;
+  Attr3 attr;  // the file's
+  Wcc3 dirWcc;
+};
+struct ReadlinkReply {
+  std::string rpcError;
+  int status = -1;
+  bool hasAttr = false;
+  Attr3 attr;
+  std::string target;
+};
+struct FsstatReply {
+  std::string rpcError;
+  int status = -1;
+  bool hasAttr = false;
+  uint64_t tbytes = 0, fbytes = 0, abytes = 0, tfiles = 0, ffiles = 0, afiles = 0;
+  uint32_t invarsec = 0;
+};
+
 // The attributes a SETATTR sets (times: SET_TO_CLIENT_TIME when given) and its guard.
 struct Sattr {
   std::optional<uint32_t> mode, uid, gid;
@@ -188,6 +221,22 @@ class NfsRawClient {
   // CREATE of name in dir: UNCHECKED (0) and GUARDED (1) with s, EXCLUSIVE (2) with verf.
   CreateReply Create(const Handle& dir, const std::string& name, int mode, const Sattr& s,
                      const std::string& verf = std::string(8, '\0'), int timeoutMs = 20000);
+  // The namespace operations. MKNOD's type is an ftype3 (NF3CHR 4, NF3FIFO 7 ...); major and
+  // minor travel only for block and character devices.
+  CreateReply Mkdir(const Handle& dir, const std::string& name, const Sattr& s,
+                    int timeoutMs = 20000);
+  CreateReply Symlink(const Handle& dir, const std::string& name, const std::string& target,
+                      const Sattr& s, int timeoutMs = 20000);
+  CreateReply Mknod(const Handle& dir, const std::string& name, int type, const Sattr& s,
+                    uint32_t major = 0, uint32_t minor = 0, int timeoutMs = 20000);
+  WccReply Remove(const Handle& dir, const std::string& name, int timeoutMs = 20000);
+  WccReply Rmdir(const Handle& dir, const std::string& name, int timeoutMs = 20000);
+  RenameReply Rename(const Handle& fromDir, const std::string& fromName, const Handle& toDir,
+                     const std::string& toName, int timeoutMs = 20000);
+  LinkReply Link(const Handle& file, const Handle& dir, const std::string& name,
+                 int timeoutMs = 20000);
+  ReadlinkReply Readlink(const Handle& fh, int timeoutMs = 20000);
+  FsstatReply Fsstat(const Handle& fh, int timeoutMs = 20000);
   // n GETATTRs of fh in flight at once; the replies in the order they came.
   std::vector<GetattrReply> GetattrMany(const Handle& fh, int n, int timeoutMs = 20000);
 

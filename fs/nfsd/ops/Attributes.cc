@@ -19,10 +19,8 @@ namespace {
 
 using ops::ReplyClass;
 
-constexpr int kErrNoSuchProc = 38;
 constexpr uint16_t kSetattrProcSU = SetattrSUProc;  // 125
 constexpr uint16_t kSetattrProcOld = SetattrProc;   // 2
-constexpr int kOldSetattrProcTries = 128;  // requests with the old procedure before a re-probe
 constexpr uint32_t kRootAccess = ACCESS3_READ | ACCESS3_LOOKUP;
 
 bool IsSpecialFile(const NFSFileHandle& fh) {
@@ -172,15 +170,7 @@ void SendSetAttrMsg(void* handle, int code) {
     SetAttrResponseCallBack(h, QORV_ERR_STALE);
     return;
   }
-  uint16_t proc = kSetattrProcSU;
-  if (!e->useSUProc) {
-    if (++e->numOldSetattrProc > kOldSetattrProcTries) {
-      e->numOldSetattrProc = 0;
-      e->useSUProc = true;  // try the newer procedure again
-    } else {
-      proc = kSetattrProcOld;
-    }
-  }
+  const uint16_t proc = ops::ChooseSUProc(e, kSetattrProcSU, kSetattrProcOld);
   h->setattrProcId = proc;
   h->resp.Clear();
   h->fsBinding->SendRequest(kFileServerProgram, proc, &h->req, -1, nullptr, 0, nullptr,
@@ -194,16 +184,8 @@ void SetAttrResponseCallBack(void* handle, int err) {
   NFSFileHandle* fh = &c->nfsHandle;
   SETATTR3res& res = ResultOf(h).setattr;
   const int status = err == 0 ? h->resp.status() : 0;
-  if (err == kErrNoSuchProc && h->setattrProcId == kSetattrProcSU) {
-    NFSD_TRACE(Err, c->peer_, "Setattr Failed with ENOSYS, procId: %u",
-               static_cast<unsigned>(h->setattrProcId));
-    Export* e = shareway_->GetExport(fh->clusterID);
-    if (e == nullptr) {
-      SendSetAttrMsg(h, QORV_ERR_STALE);
-      return;
-    }
-    e->useSUProc = false;
-    SendSetAttrMsg(h, 0);
+  if (ops::FallBackToOlderProc(h, err, h->setattrProcId, kSetattrProcSU, *fh, "Setattr",
+                               SendSetAttrMsg)) {
     return;
   }
   const uint64_t peer = ops::PeerOf(h->fsBinding);
