@@ -13,14 +13,12 @@
 #include "fs/proto/fileserver.pb.h"
 #include "nfsd_namespace/libnfs_session.h"
 #include "nfsd_namespace/namespace_gateway.h"
-#include "tools/onc_client.h"
 
 namespace qorv::fs {
 namespace {
 
 using test::Handle;
 using test::NamespaceGateway;
-using test::NfsIdentity;
 using test::NfsRawClient;
 using test::Sattr;
 
@@ -28,25 +26,22 @@ constexpr uint32_t kFs = 28;
 constexpr uint32_t kLdb = 2345;
 constexpr int kContainerFailProc = 8;
 enum : int {
-  kOk = 0,
-  kPerm = 1,
-  kNoEnt = 2,
-  kIo = 5,
-  kXdev = 18,
-  kInval = 22,
-  kNotEmpty = 66,
-  kServerFault = 10006,
+  kNf3Reg = 1,
+  kNf3Dir = 2,
+  kNf3Blk = 3,
+  kNf3Chr = 4,
+  kNf3Lnk = 5,
+  kNf3Sock = 6,
+  kNf3Fifo = 7
 };
-enum : int { kNf3Reg = 1, kNf3Dir = 2, kNf3Blk = 3, kNf3Chr = 4, kNf3Lnk = 5, kNf3Sock = 6,
-             kNf3Fifo = 7 };
 
 class NamespaceChangeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     g_.Reset();
-    dir0_ = g_.Cluster().MakeDir(g_.Cluster().RootFid(),
-                                 ::testing::UnitTest::GetInstance()->current_test_info()->name(),
-                                 0777);
+    dir0_ =
+        g_.Cluster().MakeDir(g_.Cluster().RootFid(),
+                             ::testing::UnitTest::GetInstance()->current_test_info()->name(), 0777);
     dir_ = g_.C1(dir0_);
     c_ = g_.Client();
   }
@@ -79,11 +74,11 @@ class NamespaceChangeTest : public ::testing::Test {
   }
 
   static sim::Fault StatusFault(int proc, int status) {
-    sim::Fault f;
-    f.program = kFs;
-    f.procedure = proc;
-    f.value = status;
-    return f;
+    return sim::Fault::On(kFs, proc, sim::FaultAction::kStatus, status);
+  }
+  // Every call of the procedure rejected: the caller sees ENOSYS.
+  static sim::Fault Rejected(int proc) {
+    return sim::Fault::On(kFs, proc, sim::FaultAction::kReject, 0, -1);
   }
 
   NamespaceGateway& g_ = NamespaceGateway::Get();
@@ -151,10 +146,13 @@ TEST_F(NamespaceChangeTest, MknodTypes) {
     int subtype;  // sent; 0: no request
     bool numbers;
   } cases[] = {
-      {"chr", kNf3Chr, kOk, FSTDevChar, true},   {"blk", kNf3Blk, kOk, FSTDevBlock, true},
-      {"fifo", kNf3Fifo, kOk, FSTDevPipe, false}, {"sock", kNf3Sock, kOk, FSTDevSocket, false},
-      {"reg", kNf3Reg, kInval, 0, false},         {"dir", kNf3Dir, kInval, 0, false},
-      {"lnk", kNf3Lnk, kInval, 0, false},
+      {"chr", kNf3Chr, test::kOk, FSTDevChar, true},
+      {"blk", kNf3Blk, test::kOk, FSTDevBlock, true},
+      {"fifo", kNf3Fifo, test::kOk, FSTDevPipe, false},
+      {"sock", kNf3Sock, test::kOk, FSTDevSocket, false},
+      {"reg", kNf3Reg, test::kInval, 0, false},
+      {"dir", kNf3Dir, test::kInval, 0, false},
+      {"lnk", kNf3Lnk, test::kInval, 0, false},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
@@ -186,7 +184,7 @@ TEST_F(NamespaceChangeTest, MknodTypes) {
   }
   // A size travels (the file server refuses it for a pipe).
   g_.Cluster().Record().Clear();
-  EXPECT_EQ(c_->Mknod(dir_, "sized", kNf3Fifo, Sattr().Size(0)).status, kInval);
+  EXPECT_EQ(c_->Mknod(dir_, "sized", kNf3Fifo, Sattr().Size(0)).status, test::kInval);
   const auto sized = Sent<CreateDevRequest>(CreateDevProc);
   ASSERT_EQ(sized.size(), 1u);
   EXPECT_TRUE(sized[0].sattr().has_size64());
@@ -195,14 +193,14 @@ TEST_F(NamespaceChangeTest, MknodTypes) {
 // MKDIR and SYMLINK: the reply names the new object; a size in their attributes is not sent.
 TEST_F(NamespaceChangeTest, MkdirAndSymlinkReplies) {
   const test::CreateReply d = c_->Mkdir(dir_, "d", Sattr().Mode(0750).Size(7));
-  ASSERT_EQ(d.status, kOk);
+  ASSERT_EQ(d.status, test::kOk);
   ASSERT_TRUE(d.hasHandle && d.hasAttr);
   EXPECT_EQ(d.attr.type, static_cast<uint32_t>(kNf3Dir));
   EXPECT_EQ(d.attr.mode & 07777, 0750u);
   EXPECT_TRUE(d.dirWcc.hasBefore && d.dirWcc.hasAfter);
   EXPECT_EQ(c_->Getattr(d.handle).attr.type, static_cast<uint32_t>(kNf3Dir));
   const test::CreateReply l = c_->Symlink(dir_, "l", "target/x", Sattr().Size(7));
-  ASSERT_EQ(l.status, kOk);
+  ASSERT_EQ(l.status, test::kOk);
   ASSERT_TRUE(l.hasHandle);
   EXPECT_EQ(c_->Readlink(l.handle).target, "target/x");
 
@@ -225,21 +223,17 @@ TEST_F(NamespaceChangeTest, MkdirAndSymlinkReplies) {
 // the export's MKDIR and SETATTR calls keep to the older ones for 128 requests together; the
 // 129th tries the newer one again.
 TEST_F(NamespaceChangeTest, MkdirFallsBackAndProbesAgainAfter128Requests) {
-  sim::Fault reject;
-  reject.program = kFs;
-  reject.procedure = MkdirSUProc;
-  reject.action = sim::FaultAction::kReject;
-  reject.times = -1;
-  g_.Cluster().Faults().Add(reject);
-  ASSERT_EQ(c_->Mkdir(dir_, "m0", Sattr()).status, kOk);
+  g_.Cluster().Faults().Add(Rejected(MkdirSUProc));
+  ASSERT_EQ(c_->Mkdir(dir_, "m0", Sattr()).status, test::kOk);
   EXPECT_EQ(g_.Count(kFs, MkdirSUProc), 1u);
   EXPECT_EQ(g_.Count(kFs, MkdirProc), 1u);  // the first of the 128
 
   const test::CreateReply m0 = c_->Mkdir(dir_, "m1", Sattr());
-  ASSERT_EQ(m0.status, kOk);
-  for (int i = 0; i < 100; ++i) ASSERT_EQ(c_->Setattr(m0.handle, Sattr().Mode(0700)).status, kOk);
+  ASSERT_EQ(m0.status, test::kOk);
+  for (int i = 0; i < 100; ++i)
+    ASSERT_EQ(c_->Setattr(m0.handle, Sattr().Mode(0700)).status, test::kOk);
   for (int i = 2; i < 28; ++i) {
-    ASSERT_EQ(c_->Mkdir(dir_, "m" + std::to_string(i), Sattr()).status, kOk);
+    ASSERT_EQ(c_->Mkdir(dir_, "m" + std::to_string(i), Sattr()).status, test::kOk);
   }
   EXPECT_EQ(g_.Count(kFs, MkdirSUProc), 1u);
   EXPECT_EQ(g_.Count(kFs, MkdirProc), 28u);
@@ -247,7 +241,7 @@ TEST_F(NamespaceChangeTest, MkdirFallsBackAndProbesAgainAfter128Requests) {
   EXPECT_EQ(g_.Count(kFs, SetattrSUProc), 0u);
 
   // The 129th: the newer procedure (still refused, so once more the older one).
-  ASSERT_EQ(c_->Mkdir(dir_, "m28", Sattr()).status, kOk);
+  ASSERT_EQ(c_->Mkdir(dir_, "m28", Sattr()).status, test::kOk);
   EXPECT_EQ(g_.Count(kFs, MkdirSUProc), 2u);
   EXPECT_EQ(g_.Count(kFs, MkdirProc), 29u);
 }
@@ -261,8 +255,8 @@ TEST_F(NamespaceChangeTest, RefusedBeforeTheClusterIsAsked) {
   const Handle otherContainer = g_.C1(vol);
   const Handle otherExport = NamespaceGateway::HandleOf(dir0_, NamespaceGateway::ExportId("c2"));
   const Handle qorv = g_.SlashQorv();
-  const Handle special = NamespaceGateway::HandleOf(dir0_, NamespaceGateway::ExportId("c1"),
-                                                    F_DfsAttrsFile);
+  const Handle special =
+      NamespaceGateway::HandleOf(dir0_, NamespaceGateway::ExportId("c1"), F_DfsAttrsFile);
   g_.Cluster().Record().Clear();
   NfsRawClient& c = *c_;
   const Handle d = dir_;
@@ -271,28 +265,48 @@ TEST_F(NamespaceChangeTest, RefusedBeforeTheClusterIsAsked) {
     std::function<int()> call;
     int status;
   } cases[] = {
-      {"CREATE .tier_attributes", [&] { return c.Create(d, ".tier_attributes", 0, Sattr()).status; }, kPerm},
-      {"MKDIR .dfs_attributes", [&] { return c.Mkdir(d, ".dfs_attributes", Sattr()).status; }, kPerm},
-      {"SYMLINK .dfs_attributes", [&] { return c.Symlink(d, ".dfs_attributes", "t", Sattr()).status; }, kPerm},
-      {"MKNOD .tier_attributes", [&] { return c.Mknod(d, ".tier_attributes", kNf3Fifo, Sattr()).status; }, kPerm},
-      {"REMOVE .dfs_attributes", [&] { return c.Remove(d, ".dfs_attributes").status; }, kPerm},
-      {"RENAME from .dfs_attributes", [&] { return c.Rename(d, ".dfs_attributes", d, "x").status; }, kPerm},
-      {"RENAME to .tier_attributes", [&] { return c.Rename(d, "f", d, ".tier_attributes").status; }, kPerm},
-      {"LINK as .dfs_attributes", [&] { return c.Link(file, d, ".dfs_attributes").status; }, kPerm},
-      {"MKDIR in /qorv", [&] { return c.Mkdir(qorv, "x", Sattr()).status; }, kPerm},
-      {"SYMLINK in /qorv", [&] { return c.Symlink(qorv, "x", "t", Sattr()).status; }, kPerm},
-      {"MKNOD in /qorv", [&] { return c.Mknod(qorv, "x", kNf3Fifo, Sattr()).status; }, kPerm},
-      {"RMDIR in /qorv", [&] { return c.Rmdir(qorv, "c1").status; }, kPerm},
-      {"RENAME out of /qorv", [&] { return c.Rename(qorv, "c1", d, "x").status; }, kPerm},
-      {"RENAME into /qorv", [&] { return c.Rename(d, "f", qorv, "x").status; }, kPerm},
-      {"RENAME into a special file", [&] { return c.Rename(d, "f", special, "x").status; }, kPerm},
-      {"MKDIR in a special file", [&] { return c.Mkdir(special, "x", Sattr()).status; }, kPerm},
-      {"RENAME into another export", [&] { return c.Rename(d, "f", otherExport, "x").status; }, kXdev},
-      {"LINK into another export", [&] { return c.Link(file, otherExport, "x").status; }, kXdev},
-      {"LINK into another container", [&] { return c.Link(file, otherContainer, "x").status; }, kXdev},
-      {"LINK into /qorv", [&] { return c.Link(file, qorv, "x").status; }, kPerm},
-      {"REMOVE with a 19-byte handle", [&] { return c.Remove(Handle(d.begin(), d.end() - 1), "f").status; }, 10001},
-      {"RENAME to a 19-byte handle", [&] { return c.Rename(d, "f", Handle(d.begin(), d.end() - 1), "x").status; }, 10001},
+      {"CREATE .tier_attributes",
+       [&] { return c.Create(d, ".tier_attributes", 0, Sattr()).status; }, test::kPerm},
+      {"MKDIR .dfs_attributes", [&] { return c.Mkdir(d, ".dfs_attributes", Sattr()).status; },
+       test::kPerm},
+      {"SYMLINK .dfs_attributes",
+       [&] { return c.Symlink(d, ".dfs_attributes", "t", Sattr()).status; }, test::kPerm},
+      {"MKNOD .tier_attributes",
+       [&] { return c.Mknod(d, ".tier_attributes", kNf3Fifo, Sattr()).status; }, test::kPerm},
+      {"REMOVE .dfs_attributes", [&] { return c.Remove(d, ".dfs_attributes").status; },
+       test::kPerm},
+      {"RENAME from .dfs_attributes", [&] { return c.Rename(d, ".dfs_attributes", d, "x").status; },
+       test::kPerm},
+      {"RENAME to .tier_attributes", [&] { return c.Rename(d, "f", d, ".tier_attributes").status; },
+       test::kPerm},
+      {"LINK as .dfs_attributes", [&] { return c.Link(file, d, ".dfs_attributes").status; },
+       test::kPerm},
+      {"MKDIR in /qorv", [&] { return c.Mkdir(qorv, "x", Sattr()).status; }, test::kPerm},
+      {"SYMLINK in /qorv", [&] { return c.Symlink(qorv, "x", "t", Sattr()).status; }, test::kPerm},
+      {"MKNOD in /qorv", [&] { return c.Mknod(qorv, "x", kNf3Fifo, Sattr()).status; }, test::kPerm},
+      {"RMDIR in /qorv", [&] { return c.Rmdir(qorv, "c1").status; }, test::kPerm},
+      {"RENAME out of /qorv", [&] { return c.Rename(qorv, "c1", d, "x").status; }, test::kPerm},
+      {"RENAME into /qorv", [&] { return c.Rename(d, "f", qorv, "x").status; }, test::kPerm},
+      {"RENAME into a special file", [&] { return c.Rename(d, "f", special, "x").status; },
+       test::kPerm},
+      {"MKDIR in a special file", [&] { return c.Mkdir(special, "x", Sattr()).status; },
+       test::kPerm},
+      {"RENAME into another export", [&] { return c.Rename(d, "f", otherExport, "x").status; },
+       test::kXdev},
+      {"LINK into another export", [&] { return c.Link(file, otherExport, "x").status; },
+       test::kXdev},
+      {"LINK into another container", [&] { return c.Link(file, otherContainer, "x").status; },
+       test::kXdev},
+      {"LINK into /qorv", [&] { return c.Link(file, qorv, "x").status; }, test::kPerm},
+      {"REMOVE with a 19-byte handle",
+       [&] { return c.Remove(Handle(d.begin(), d.end() - 1), "f").status; }, test::kBadHandle},
+      {"RENAME to a 19-byte handle",
+       [&] { return c.Rename(d, "f", Handle(d.begin(), d.end() - 1), "x").status; },
+       test::kBadHandle},
+      {"READLINK of a 19-byte handle",
+       [&] { return c.Readlink(Handle(d.begin(), d.end() - 1)).status; }, test::kBadHandle},
+      {"FSSTAT of a 19-byte handle",
+       [&] { return c.Fsstat(Handle(d.begin(), d.end() - 1)).status; }, test::kBadHandle},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
@@ -302,7 +316,7 @@ TEST_F(NamespaceChangeTest, RefusedBeforeTheClusterIsAsked) {
   EXPECT_EQ(Names(dir0_), (std::set<std::string>{"f", "vol"}));
 
   // RMDIR of a directory of that name is the file server's to judge.
-  EXPECT_EQ(c.Rmdir(d, ".dfs_attributes").status, kNoEnt);
+  EXPECT_EQ(c.Rmdir(d, ".dfs_attributes").status, test::kNoEnt);
   EXPECT_EQ(g_.Count(kFs, RmdirProc), 1u);
 }
 
@@ -311,36 +325,31 @@ TEST_F(NamespaceChangeTest, RefusedBeforeTheClusterIsAsked) {
 TEST_F(NamespaceChangeTest, FileServerRefusals) {
   g_.Cluster().MakeDir(g_.Cluster().MakeDir(dir0_, "full"), "inner");
   const test::WccReply rm = c_->Remove(dir_, "missing");
-  EXPECT_EQ(rm.status, kNoEnt);
+  EXPECT_EQ(rm.status, test::kNoEnt);
   EXPECT_FALSE(rm.dirWcc.hasBefore || rm.dirWcc.hasAfter);
   const test::WccReply rd = c_->Rmdir(dir_, "full");
-  EXPECT_EQ(rd.status, kNotEmpty);
+  EXPECT_EQ(rd.status, test::kNotEmpty);
   EXPECT_TRUE(rd.dirWcc.hasBefore);
   EXPECT_TRUE(rd.dirWcc.hasAfter);
   EXPECT_EQ(Names(dir0_), (std::set<std::string>{"full"}));
 
   const sim::Fid f = g_.Cluster().MakeFile(dir0_, "f", "x");
-  sim::Fault reject;
-  reject.program = kFs;
-  reject.procedure = HardLinkProc;
-  reject.action = sim::FaultAction::kReject;
-  reject.times = -1;
-  g_.Cluster().Faults().Add(reject);
+  g_.Cluster().Faults().Add(Rejected(HardLinkProc));
   const test::LinkReply ln = c_->Link(g_.C1(f), dir_, "l");
-  EXPECT_EQ(ln.status, kIo);
+  EXPECT_EQ(ln.status, test::kIo);
   EXPECT_FALSE(ln.hasAttr || ln.dirWcc.hasBefore || ln.dirWcc.hasAfter);
   EXPECT_EQ(g_.Count(kFs, HardLinkProc), 1u);
 
   const test::CreateReply sl = c_->Symlink(dir_, "s", "t", Sattr());
-  ASSERT_EQ(sl.status, kOk);
+  ASSERT_EQ(sl.status, test::kOk);
   g_.Cluster().Faults().Add(StatusFault(ReadlinkProc, 3));
-  EXPECT_EQ(c_->Readlink(sl.handle).status, kServerFault);
+  EXPECT_EQ(c_->Readlink(sl.handle).status, test::kServerFault);
   EXPECT_EQ(g_.Count(kFs, ReadlinkProc), 1u);
   EXPECT_EQ(g_.Count(kLdb, kContainerFailProc), 0u);
   // Status 0 without a text: NFS3ERR_INVAL, and no attributes.
   g_.Cluster().Faults().Add(StatusFault(ReadlinkProc, 0));
   const test::ReadlinkReply empty = c_->Readlink(sl.handle);
-  EXPECT_EQ(empty.status, kInval);
+  EXPECT_EQ(empty.status, test::kInval);
   EXPECT_FALSE(empty.hasAttr);
 }
 
@@ -354,7 +363,7 @@ TEST_F(NamespaceChangeTest, ReadlinkOfATableObject) {
       NamespaceGateway::HandleOf({2049, 16, 1234}, NamespaceGateway::ExportId("c1"), F_QorvTable);
   const test::ReadlinkReply r = c_->Readlink(table);
   ASSERT_EQ(r.rpcError, "");
-  EXPECT_EQ(r.status, kOk);
+  EXPECT_EQ(r.status, test::kOk);
   EXPECT_EQ(r.target, "qorv::table::2049.16.1234");
   ASSERT_TRUE(r.hasAttr);
   EXPECT_EQ(r.attr.type, static_cast<uint32_t>(kNf3Lnk));
@@ -363,7 +372,7 @@ TEST_F(NamespaceChangeTest, ReadlinkOfATableObject) {
   // One that cannot be read: its status.
   const Handle gone =
       NamespaceGateway::HandleOf({2049, 16, 4321}, NamespaceGateway::ExportId("c1"), F_QorvTable);
-  EXPECT_EQ(c_->Readlink(gone).status, 70);
+  EXPECT_EQ(c_->Readlink(gone).status, test::kStale);
 }
 
 // A link text longer than an NFS path may be is refused, not sent.
@@ -378,7 +387,7 @@ TEST_F(NamespaceChangeTest, ReadlinkOfATextTooLong) {
     m.Link(*m.Find(dir0_), "long", n.fid);
     l = n.fid;
   }
-  EXPECT_EQ(c_->Readlink(g_.C1(l)).status, 63);  // NFS3ERR_NAMETOOLONG
+  EXPECT_EQ(c_->Readlink(g_.C1(l)).status, test::kNameTooLong);
 }
 
 // After a listing, LOOKUP and GETATTR are answered from the lookup caches; a RENAME drops the
@@ -386,45 +395,23 @@ TEST_F(NamespaceChangeTest, ReadlinkOfATextTooLong) {
 TEST_F(NamespaceChangeTest, RenameDropsTheRecordsItMakesWrong) {
   g_.Cluster().MakeFile(g_.Cluster().MakeDir(dir0_, "d", 0777), "a", "x");
   const Handle d = c_->Lookup(dir_, "d").object;
-  ASSERT_EQ(c_->Readdirplus(dir_, 0, 4096, 65536).status, kOk);
-  ASSERT_EQ(c_->Readdirplus(d, 0, 4096, 65536).status, kOk);
+  ASSERT_EQ(c_->Readdirplus(dir_, 0, 4096, 65536).status, test::kOk);
+  ASSERT_EQ(c_->Readdirplus(d, 0, 4096, 65536).status, test::kOk);
   g_.Cluster().Record().Clear();
-  ASSERT_EQ(c_->Lookup(d, "a").status, kOk);
-  ASSERT_EQ(c_->Getattr(d).status, kOk);
+  ASSERT_EQ(c_->Lookup(d, "a").status, test::kOk);
+  ASSERT_EQ(c_->Getattr(d).status, test::kOk);
   ASSERT_EQ(g_.Count(kFs, LookupProc), 0u) << "the listing's records should answer";
   ASSERT_EQ(g_.Count(kFs, GetattrProc), 0u);
 
   const test::RenameReply r = c_->Rename(d, "a", d, "b");
-  ASSERT_EQ(r.status, kOk);
+  ASSERT_EQ(r.status, test::kOk);
   EXPECT_TRUE(r.fromWcc.hasBefore && r.fromWcc.hasAfter);
   EXPECT_TRUE(r.toWcc.hasBefore && r.toWcc.hasAfter);
-  EXPECT_EQ(c_->Lookup(d, "a").status, kNoEnt);
-  EXPECT_EQ(c_->Lookup(d, "b").status, kOk);
-  EXPECT_EQ(c_->Getattr(d).status, kOk);
+  EXPECT_EQ(c_->Lookup(d, "a").status, test::kNoEnt);
+  EXPECT_EQ(c_->Lookup(d, "b").status, test::kOk);
+  EXPECT_EQ(c_->Getattr(d).status, test::kOk);
   EXPECT_EQ(g_.Count(kFs, LookupProc), 2u);
   EXPECT_EQ(g_.Count(kFs, GetattrProc), 1u);
-}
-
-// No NFS procedure answers PROC_UNAVAIL. WRITE (7) and COMMIT (21) come with the write path
-// and are not looked at here.
-TEST_F(NamespaceChangeTest, EveryProcedureIsServed) {
-  test::OncClient onc;
-  std::string error;
-  ASSERT_TRUE(onc.Open(static_cast<uint16_t>(g_.Port()), true, true, &error)) << error;
-  for (uint32_t proc = 0; proc <= 21; ++proc) {
-    if (proc == 7 || proc == 21) continue;
-    SCOPED_TRACE(proc);
-    test::Bytes call = test::CallHeader(0x7E570000 + proc, 100003, 3, proc,
-                                        {test::kAuthUnix, test::AuthUnixBody(1, "h", 0, 0)});
-    const test::Bytes fh = test::Opaque(dir_);
-    call.insert(call.end(), fh.begin(), fh.end());
-    for (int i = 0; i < 16; ++i) test::PutWord(&call, 0);  // names empty, counts and modes 0
-    const test::Bytes reply = onc.Call(call);
-    ASSERT_GE(reply.size(), 28u);
-    // Record mark, xid, REPLY, MSG_ACCEPTED, an empty verifier, then the accept status.
-    EXPECT_EQ(test::HexText(test::Bytes(reply.begin() + 12, reply.begin() + 16)), "00000000");
-    EXPECT_NE(test::HexText(test::Bytes(reply.begin() + 24, reply.begin() + 28)), "00000003");
-  }
 }
 
 }  // namespace

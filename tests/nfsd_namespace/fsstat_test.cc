@@ -77,14 +77,13 @@ TEST_F(FsstatTest, Figures) {
   } cases[] = {
       {"/qorv: the template", g_.SlashQorv(), 10, 1, 1000, 1, 1, kTemplateBytes, kTemplateBytes,
        kTemplateBytes, false},
-      {"a quota of 10 MiB with 12 MiB used", root, 10, 12, 1000, 600, 400, 10 * kMiB, 0, 0,
-       false},
+      {"a quota of 10 MiB with 12 MiB used", root, 10, 12, 1000, 600, 400, 10 * kMiB, 0, 0, false},
       {"a quota of 10 MiB with 4 MiB used", root, 10, 4, 1000, 600, 400, 10 * kMiB, 6 * kMiB,
        6 * kMiB, false},
       {"no quota: the cluster's figures", root, 0, 0, 1000, 600, 400, 1000 * kMiB, 400 * kMiB,
        400 * kMiB, false},
-      {"no volume: the cluster's totals", noVolume, 0, 0, 1000, 700, 250, 1000 * kMiB,
-       250 * kMiB, 300 * kMiB, true},
+      {"no volume: the cluster's totals", noVolume, 0, 0, 1000, 700, 250, 1000 * kMiB, 250 * kMiB,
+       300 * kMiB, true},
       {"more occupied than there is", noVolume, 0, 0, 100, 700, 0, 100 * kMiB, 0, 0, true},
   };
   for (const Case& k : cases) {
@@ -113,7 +112,8 @@ TEST_F(FsstatTest, Figures) {
     vesk::VolumeLookupRequest vq;
     ASSERT_TRUE(vol[0].As(&vq));
     EXPECT_TRUE(vq.needclusterinfo());
-    EXPECT_EQ(static_cast<uint32_t>(vq.rootcid()), k.fh == root ? g_.Cluster().RootFid().cid : 9999u);
+    EXPECT_EQ(static_cast<uint32_t>(vq.rootcid()),
+              k.fh == root ? g_.Cluster().RootFid().cid : 9999u);
     if (k.clusterInfo) {
       vesk::ClusterInfoRequest iq;
       ASSERT_TRUE(info[0].As(&iq));
@@ -127,12 +127,8 @@ TEST_F(FsstatTest, Figures) {
 // Every node refuses: each is asked once, 3 s apart (here a tenth of that), then the template.
 TEST_F(FsstatTest, EveryNodeFailingGivesTheTemplate) {
   Figures(0, 0, 1000, 600, 400);
-  sim::Fault close;
-  close.program = kLdb;
-  close.procedure = vesk::VolumeLookupProc;
-  close.action = sim::FaultAction::kClose;
-  close.times = -1;
-  g_.Cluster().Faults().Add(close);
+  g_.Cluster().Faults().Add(
+      sim::Fault::On(kLdb, vesk::VolumeLookupProc, sim::FaultAction::kClose, 0, -1));
   SetRetryDelayPercent(10);
   const test::FsstatReply r = c_->Fsstat(g_.C1(g_.Cluster().RootFid()));
   SetRetryDelayPercent(100);

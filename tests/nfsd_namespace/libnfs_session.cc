@@ -32,7 +32,8 @@ int LibnfsSession::Readlink(const std::string& p, std::string* target) {
   return r;
 }
 int LibnfsSession::Mknod(const std::string& p, uint32_t mode, uint32_t major, uint32_t minor) {
-  return nfs_mknod(nfs_, p.c_str(), static_cast<int>(mode), static_cast<int>(makedev(major, minor)));
+  return nfs_mknod(nfs_, p.c_str(), static_cast<int>(mode),
+                   static_cast<int>(makedev(major, minor)));
 }
 int LibnfsSession::Creat(const std::string& p, uint32_t mode) {
   nfsfh* fh = nullptr;

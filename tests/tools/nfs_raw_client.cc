@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <tuple>
 
 namespace qorv::fs::test {
 
@@ -392,13 +393,9 @@ void FsstatCb(rpc_context* rpc, int status, void* data, void* priv) {
   const FSSTAT3resok& ok = res->FSSTAT3res_u.resok;
   out->hasAttr = ok.obj_attributes.attributes_follow != 0;
   if (res->status != NFS3_OK) return;
-  out->tbytes = ok.tbytes;
-  out->fbytes = ok.fbytes;
-  out->abytes = ok.abytes;
-  out->tfiles = ok.tfiles;
-  out->ffiles = ok.ffiles;
-  out->afiles = ok.afiles;
-  out->invarsec = ok.invarsec;
+  std::tie(out->tbytes, out->fbytes, out->abytes, out->tfiles, out->ffiles, out->afiles,
+           out->invarsec) =
+      std::tie(ok.tbytes, ok.fbytes, ok.abytes, ok.tfiles, ok.ffiles, ok.afiles, ok.invarsec);
 }
 
 void ConnectedCb(rpc_context* rpc, int status, void*, void* priv) {

@@ -16,6 +16,25 @@ namespace qorv::fs::test {
 
 using Handle = std::vector<uint8_t>;
 
+// NFS version 3 status values the tests expect.
+enum : int {
+  kOk = 0,
+  kPerm = 1,
+  kNoEnt = 2,
+  kIo = 5,
+  kAcces = 13,
+  kXdev = 18,
+  kInval = 22,
+  kRofs = 30,
+  kNameTooLong = 63,
+  kNotEmpty = 66,
+  kStale = 70,
+  kBadHandle = 10001,
+  kNotSync = 10002,
+  kNotSupp = 10004,
+  kServerFault = 10006,
+};
+
 struct NfsIdentity {
   bool authUnix = true;  // false: AUTH_NULL
   uint32_t uid = 0;

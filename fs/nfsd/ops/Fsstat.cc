@@ -11,7 +11,6 @@
 #include "fs/nfsd/ops/NamespaceFrame.h"
 #include "fs/proto/programs.h"
 #include "fs/rpc/rpc_binding.h"
-#include "fs/rpc/rpc_server.h"
 
 namespace qorv::fs {
 
@@ -66,8 +65,7 @@ struct Step {
 
 void Send(H* h, uint16_t proc, const google::protobuf::MessageLite* req,
           google::protobuf::MessageLite* resp, CallbackFunc* done) {
-  RpcBinding* b =
-      ops::VeskBinding(h->numIps, h->veskIPs, h->veskPort, h->export_->cHolder_->name_);
+  RpcBinding* b = ops::VeskBinding(h->numIps, h->veskIPs, h->veskPort, h->export_->cHolder_->name_);
   resp->Clear();
   b->SendRequest(kVeskProgram, proc, req, -1, nullptr, 0, nullptr, RpcBinding::timeoutSeconds_,
                  resp, nullptr, done, static_cast<BaseHandle*>(h), &h->rpcWA, true);
@@ -87,8 +85,7 @@ void FsstatGetClusterInfo(void* handle, int) {
 }
 
 const Step kVolumeStep{"FsstatVolumeLookupDone", FsstatVolumeLookup, FsstatVolumeLookupDone};
-const Step kClusterStep{"FsstatGetClusterInfoDone", FsstatGetClusterInfo,
-                        FsstatGetClusterInfoDone};
+const Step kClusterStep{"FsstatGetClusterInfoDone", FsstatGetClusterInfo, FsstatGetClusterInfoDone};
 
 void Retry(H* h, const Step& step) {
   g_Dispatch.AddTimed(RetryDelayMillis(kRetryMs), step.send, static_cast<BaseHandle*>(h), 0,
@@ -102,9 +99,8 @@ bool NotAnAnswer(H* h, int err, int status, const Step& step) {
   const NFSFileHandle& fh = h->oncCtx->nfsHandle;
   const uint64_t peer = NodePeer(h);
   if (err == 0 && status != kStatusTryAgain && status != kStatusNoServer) return false;
-  NFSD_TRACE(Err, trace,
-             "%s: %s, err=%d, status=%d [nfsfh=%u.%u.%u.%u.%u] vesk=%d.%d.%d.%d:%d", step.name,
-             strerror(err != 0 ? err : status), err, status, QORV_FH_ARGS(fh),
+  NFSD_TRACE(Err, trace, "%s: %s, err=%d, status=%d [nfsfh=%u.%u.%u.%u.%u] vesk=%d.%d.%d.%d:%d",
+             step.name, strerror(err != 0 ? err : status), err, status, QORV_FH_ARGS(fh),
              QORV_PEER_ARGS(peer));
   if (err == QORV_ERR_STALE) {
     Result::Fail(h, NFS3ERR_STALE);
@@ -128,9 +124,8 @@ bool NotAnAnswer(H* h, int err, int status, const Step& step) {
 // Another status than 0: the template.
 bool Refused(H* h, int status, const Step& step) {
   if (status == 0) return false;
-  NFSD_TRACE(Warn, h->oncCtx->peer_,
-             "%s: %s, status=%d [nfsfh=%u.%u.%u.%u.%u] vesk=%d.%d.%d.%d:%d", step.name,
-             strerror(status), status, QORV_FH_ARGS(h->oncCtx->nfsHandle),
+  NFSD_TRACE(Warn, h->oncCtx->peer_, "%s: %s, status=%d [nfsfh=%u.%u.%u.%u.%u] vesk=%d.%d.%d.%d:%d",
+             step.name, strerror(status), status, QORV_FH_ARGS(h->oncCtx->nfsHandle),
              QORV_PEER_ARGS(NodePeer(h)));
   FsstatReply(h);
   return true;

@@ -68,8 +68,7 @@ nfsstat3 TakeTwoHandles(OncRpcContext* c, const nfs_fh3& first, const nfs_fh3& s
   return NFS3_OK;
 }
 
-bool RefuseChange(BaseHandle* h, const NFSFileHandle& dir, const char* name,
-                  CallbackFunc* respCb) {
+bool RefuseChange(BaseHandle* h, const NFSFileHandle& dir, const char* name, CallbackFunc* respCb) {
   if (!IsGatewayObject(dir) && (name == nullptr || !IsSpecialName(name))) return false;
   Post(h, respCb, QORV_ERR_EPERM);
   return true;
@@ -110,13 +109,11 @@ NFSFileHandle* FillCreated(BaseHandle* h, const char* op, const CreatedParts& pa
                "%s Response: has_postchildattr = false [nfsfh=%u.%u.%u.%u.%u] fs=%d.%d.%d.%d:%d",
                op, QORV_FH_ARGS(*dir), QORV_PEER_ARGS(peer));
   }
-  shareway_->PopulateWccData(dir, parts.preDir != nullptr,
-                             parts.preDir != nullptr ? *parts.preDir
-                                                     : AttrWeakMsg::default_instance(),
-                             parts.postDir != nullptr,
-                             parts.postDir != nullptr ? *parts.postDir
-                                                      : AttrMsg::default_instance(),
-                             dirWcc, nullptr);
+  shareway_->PopulateWccData(
+      dir, parts.preDir != nullptr,
+      parts.preDir != nullptr ? *parts.preDir : AttrWeakMsg::default_instance(),
+      parts.postDir != nullptr,
+      parts.postDir != nullptr ? *parts.postDir : AttrMsg::default_instance(), dirWcc, nullptr);
   return child;
 }
 
@@ -139,8 +136,8 @@ void NamespaceResponse(BaseHandle* h, int err, int status, const NamespaceOp& op
   }
   const uint64_t peer = PeerOf(h->fsBinding);
   NFSD_TRACE(Err, c->peer_,
-             "%s Response: %s, err=%d, status=%d [nfsfh=%u.%u.%u.%u.%u] fs=%d.%d.%d.%d:%d",
-             t.name, strerror(err != 0 ? err : status), err, status, QORV_FH_ARGS(*fh),
+             "%s Response: %s, err=%d, status=%d [nfsfh=%u.%u.%u.%u.%u] fs=%d.%d.%d.%d:%d", t.name,
+             strerror(err != 0 ? err : status), err, status, QORV_FH_ARGS(*fh),
              QORV_PEER_ARGS(peer));
   if (IsQorvNFSError(err) || (t.noSysIsFinal && err == kErrNoSys)) {
     op.fail(h, Shareway::MapErrorToNfsStat3(err));

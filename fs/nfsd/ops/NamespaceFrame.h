@@ -44,8 +44,8 @@ struct Result {
 // sattr) and response (resp) go to a file server of the context's handle's container, with
 // the binding flags given.
 template <class H>
-void SendHandleRequest(void* handle, int code, uint16_t proc, uint32_t flags,
-                       CallbackFunc* self, CallbackFunc* respCb) {
+void SendHandleRequest(void* handle, int code, uint16_t proc, uint32_t flags, CallbackFunc* self,
+                       CallbackFunc* respCb) {
   H* h = As<H>(handle);
   FileServerCall call;
   call.proc = proc;
@@ -80,13 +80,11 @@ bool TakeDirAndName(BaseHandle* h, const diropargs3& where, const char* op,
 // context, the second into target; neither is the gateway's own (NFS3ERR_PERM) and the second
 // lies in the first one's export (NFS3ERR_XDEV). NFS3_OK, or the status to refuse the call with.
 nfsstat3 TakeTwoHandles(OncRpcContext* c, const nfs_fh3& first, const nfs_fh3& second,
-                        NFSFileHandle* target, const char* badFirstLine,
-                        const char* badSecondLine);
+                        NFSFileHandle* target, const char* badFirstLine, const char* badSecondLine);
 
 // Refuses a change the gateway does not let through: true when it posted respCb(h, 90003),
 // which answers NFS3ERR_PERM, because dir is a gateway object or name (when given) is special.
-bool RefuseChange(BaseHandle* h, const NFSFileHandle& dir, const char* name,
-                  CallbackFunc* respCb);
+bool RefuseChange(BaseHandle* h, const NFSFileHandle& dir, const char* name, CallbackFunc* respCb);
 
 // The directory's cached attributes after a change: the reply's after attributes, or none.
 void RefreshDirAttr(const NFSFileHandle* dir, const AttrMsg* post);
@@ -94,8 +92,8 @@ void RefreshDirAttr(const NFSFileHandle* dir, const AttrMsg* post);
 // A wcc from a file-server response's parent attributes (each when present).
 template <class Resp>
 void DirWccFrom(const NFSFileHandle* dir, const Resp& r, wcc_data* wcc) {
-  shareway_->PopulateWccData(dir, r.has_preparentattr(), r.preparentattr(),
-                             r.has_postparentattr(), r.postparentattr(), wcc, nullptr);
+  shareway_->PopulateWccData(dir, r.has_preparentattr(), r.preparentattr(), r.has_postparentattr(),
+                             r.postparentattr(), wcc, nullptr);
 }
 
 // The success arm of a creation: the new handle (kept in the context's response, so that a
@@ -124,9 +122,9 @@ NFSFileHandle* FillCreatedFrom(BaseHandle* h, const char* op, const Resp& r,
 
 // The constants of one operation.
 struct OpTexts {
-  const char* name;        // "Rename": the ERROR line "Rename Response: %s, err=..."
-  const char* statusLine;  // the DEBUG line of a mapped status: "<statusLine>: status=%d"
-  uint16_t proc = 0;       // the file-server procedure (0: chosen per call)
+  const char* name;           // "Rename": the ERROR line "Rename Response: %s, err=..."
+  const char* statusLine;     // the DEBUG line of a mapped status: "<statusLine>: status=%d"
+  uint16_t proc = 0;          // the file-server procedure (0: chosen per call)
   bool noSysIsFinal = false;  // ENOSYS (38) answers NFS3ERR_IO instead of failing over
   bool anyReplica = false;    // a read: any replica, and status 3 is an answer
 };
@@ -189,8 +187,8 @@ struct NamespaceOpBase : NamespaceHooks {
 // The handle of an entry on (directory, name), taken with tag, with its request's parent and
 // name set; null when the call was refused by TakeDirAndName.
 template <class Op>
-typename Op::Handle* StartOnDirAndName(const diropargs3& where, OncRpcContext* c,
-                                       const char* op, int tag) {
+typename Op::Handle* StartOnDirAndName(const diropargs3& where, OncRpcContext* c, const char* op,
+                                       int tag) {
   auto* h = Op::Handle::AllocObject(tag);
   h->oncCtx = c;
   if (!TakeDirAndName(h, where, op, Op::R::Refuse)) return nullptr;

@@ -106,10 +106,12 @@ void LinkRefused(BaseHandle* bh, nfsstat3 status) {
   ReadlinkReply(h);
 }
 
-
 void ReadlinkResponseCallBack(void* handle, int err) {
   static const ops::NamespaceOp op{{"Readlink", "Readlink Response", ReadlinkProc, false, true},
-                                   SendReadlinkMsg, LinkRead, LinkRefused, Result::Fail};
+                                   SendReadlinkMsg,
+                                   LinkRead,
+                                   LinkRefused,
+                                   Result::Fail};
   auto* h = As<H>(handle);
   ops::NamespaceResponse(h, err, err == 0 ? h->resp.status() : 0, op);
 }

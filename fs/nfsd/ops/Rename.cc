@@ -35,8 +35,8 @@ struct RenameOp
     RENAME3resok& ok = R::Of(h).resok;
     WccOf(&h->oncCtx->nfsHandle, r.has_presrcparentattr(), r.presrcparentattr(),
           r.has_postsrcparentattr(), r.postsrcparentattr(), &ok.fromdir_wcc);
-    WccOf(&h->destDir, r.has_predstparentattr(), r.predstparentattr(),
-          r.has_postdstparentattr(), r.postdstparentattr(), &ok.todir_wcc);
+    WccOf(&h->destDir, r.has_predstparentattr(), r.predstparentattr(), r.has_postdstparentattr(),
+          r.postdstparentattr(), &ok.todir_wcc);
     R::Send(h);
   }
   // Both names' records, then both directories'.
@@ -51,8 +51,7 @@ struct RenameOp
   }
 };
 
-struct LinkOp
-    : ops::NamespaceOpBase<LinkOp, HardLinkRequestHandle, LINK3res, &NFS3Response::link> {
+struct LinkOp : ops::NamespaceOpBase<LinkOp, HardLinkRequestHandle, LINK3res, &NFS3Response::link> {
   // ENOSYS: a file server that does not know the procedure; no replica knows it better.
   static constexpr ops::OpTexts kTexts{"Link", "Link Response", HardLinkProc, true};
 
@@ -61,8 +60,8 @@ struct LinkOp
     const HardLinkResponse& r = h->resp;
     R::Clear(h, status);
     LINK3resok& ok = R::Of(h).resok;
-    WccOf(&h->destDir, r.has_pretargetdirattr(), r.pretargetdirattr(),
-          r.has_posttargetdirattr(), r.posttargetdirattr(), &ok.linkdir_wcc);
+    WccOf(&h->destDir, r.has_pretargetdirattr(), r.pretargetdirattr(), r.has_posttargetdirattr(),
+          r.posttargetdirattr(), &ok.linkdir_wcc);
     if (r.has_postsourceattr()) {
       ok.file_attributes.attributes_follow = TRUE;
       shareway_->Populatefattr3(&h->oncCtx->nfsHandle, r.postsourceattr(),
@@ -73,8 +72,7 @@ struct LinkOp
   static void Success(BaseHandle* bh) {
     auto* h = As<Handle>(bh);
     const HardLinkResponse& r = h->resp;
-    ops::RefreshDirAttr(&h->destDir,
-                        r.has_posttargetdirattr() ? &r.posttargetdirattr() : nullptr);
+    ops::RefreshDirAttr(&h->destDir, r.has_posttargetdirattr() ? &r.posttargetdirattr() : nullptr);
     // The file's link count changed.
     shareway_->RemoveCachedAttrInfo(nullptr, nullptr, &h->oncCtx->nfsHandle);
     StatusReply(h, NFS3_OK);
@@ -86,9 +84,9 @@ struct LinkOp
 void Shareway::Rename(RENAME3args* args, OncRpcContext* c) {
   auto* h = RenameRequestHandle::AllocObject(RenameRequestProcId);
   h->oncCtx = c;
-  nfsstat3 refused = ops::TakeTwoHandles(c, args->from.dir, args->to.dir, &h->destDir,
-                                         "Rename: Bad src file handle",
-                                         "Rename: Bad dest file handle");
+  nfsstat3 refused =
+      ops::TakeTwoHandles(c, args->from.dir, args->to.dir, &h->destDir,
+                          "Rename: Bad src file handle", "Rename: Bad dest file handle");
   if (refused == NFS3_OK && (args->from.name == nullptr || args->to.name == nullptr)) {
     NFSD_TRACE(Err, c->peer_, "Rename: src or dest cannot be NULL");
     refused = NFS3ERR_INVAL;
@@ -112,9 +110,9 @@ void Shareway::Rename(RENAME3args* args, OncRpcContext* c) {
 void Shareway::Link(LINK3args* args, OncRpcContext* c) {
   auto* h = HardLinkRequestHandle::AllocObject(HardLinkRequestProcId);
   h->oncCtx = c;
-  nfsstat3 refused = ops::TakeTwoHandles(c, args->file, args->link.dir, &h->destDir,
-                                         "link: Bad source file handle",
-                                         "link: Bad dest dir handle");
+  nfsstat3 refused =
+      ops::TakeTwoHandles(c, args->file, args->link.dir, &h->destDir,
+                          "link: Bad source file handle", "link: Bad dest dir handle");
   if (refused == NFS3_OK && args->link.name == nullptr) {
     NFSD_TRACE(Err, c->peer_, "Link: dest dir name cannot be NULL");
     refused = NFS3ERR_INVAL;
