@@ -560,6 +560,10 @@ LoadReport RunLoad(const LoadOptions& o, const std::function<void(const PhaseFig
   for (size_t i = 0; i < writeData.size(); ++i) writeData[i] = static_cast<char>(i * 131 + 7);
 
   for (const Phase& phase : o.phases) {
+    // Every slot starts the phase at its first operation, so that its pairs open first.
+    for (auto& c : conns) {
+      for (Slot& s : c->slots) s.next = 0;
+    }
     if (!PrepareRenames(phase, conns, root, &report.error)) {
       closeAll();
       return report;
