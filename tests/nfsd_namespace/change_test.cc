@@ -11,6 +11,8 @@
 #include <set>
 
 #include "fs/proto/fileserver.pb.h"
+#include "fs/proto/programs.h"
+#include "fs/proto/vesk.pb.h"
 #include "nfsd_namespace/libnfs_session.h"
 #include "nfsd_namespace/namespace_gateway.h"
 
@@ -22,18 +24,8 @@ using test::NamespaceGateway;
 using test::NfsRawClient;
 using test::Sattr;
 
-constexpr uint32_t kFs = 28;
-constexpr uint32_t kLdb = 2345;
-constexpr int kContainerFailProc = 8;
-enum : int {
-  kNf3Reg = 1,
-  kNf3Dir = 2,
-  kNf3Blk = 3,
-  kNf3Chr = 4,
-  kNf3Lnk = 5,
-  kNf3Sock = 6,
-  kNf3Fifo = 7
-};
+// NFS file types (ftype3).
+enum : int { kNf3Reg = 1, kNf3Dir, kNf3Blk, kNf3Chr, kNf3Lnk, kNf3Sock, kNf3Fifo };
 
 class NamespaceChangeTest : public ::testing::Test {
  protected:
@@ -51,7 +43,7 @@ class NamespaceChangeTest : public ::testing::Test {
   template <class M>
   std::vector<M> Sent(int proc) {
     std::vector<M> out;
-    for (const sim::Request& r : g_.Cluster().Record().Find({"", kFs, proc})) {
+    for (const sim::Request& r : g_.Cluster().Record().Find({"", kFileServerProgram, proc})) {
       M m;
       EXPECT_TRUE(r.As(&m));
       out.push_back(m);
@@ -74,11 +66,11 @@ class NamespaceChangeTest : public ::testing::Test {
   }
 
   static sim::Fault StatusFault(int proc, int status) {
-    return sim::Fault::On(kFs, proc, sim::FaultAction::kStatus, status);
+    return sim::Fault::On(kFileServerProgram, proc, sim::FaultAction::kStatus, status);
   }
   // Every call of the procedure rejected: the caller sees ENOSYS.
   static sim::Fault Rejected(int proc) {
-    return sim::Fault::On(kFs, proc, sim::FaultAction::kReject, 0, -1);
+    return sim::Fault::On(kFileServerProgram, proc, sim::FaultAction::kReject, 0, -1);
   }
 
   NamespaceGateway& g_ = NamespaceGateway::Get();
@@ -225,8 +217,8 @@ TEST_F(NamespaceChangeTest, MkdirAndSymlinkReplies) {
 TEST_F(NamespaceChangeTest, MkdirFallsBackAndProbesAgainAfter128Requests) {
   g_.Cluster().Faults().Add(Rejected(MkdirSUProc));
   ASSERT_EQ(c_->Mkdir(dir_, "m0", Sattr()).status, test::kOk);
-  EXPECT_EQ(g_.Count(kFs, MkdirSUProc), 1u);
-  EXPECT_EQ(g_.Count(kFs, MkdirProc), 1u);  // the first of the 128
+  EXPECT_EQ(g_.Count(kFileServerProgram, MkdirSUProc), 1u);
+  EXPECT_EQ(g_.Count(kFileServerProgram, MkdirProc), 1u);  // the first of the 128
 
   const test::CreateReply m0 = c_->Mkdir(dir_, "m1", Sattr());
   ASSERT_EQ(m0.status, test::kOk);
@@ -235,15 +227,15 @@ TEST_F(NamespaceChangeTest, MkdirFallsBackAndProbesAgainAfter128Requests) {
   for (int i = 2; i < 28; ++i) {
     ASSERT_EQ(c_->Mkdir(dir_, "m" + std::to_string(i), Sattr()).status, test::kOk);
   }
-  EXPECT_EQ(g_.Count(kFs, MkdirSUProc), 1u);
-  EXPECT_EQ(g_.Count(kFs, MkdirProc), 28u);
-  EXPECT_EQ(g_.Count(kFs, SetattrProc), 100u);
-  EXPECT_EQ(g_.Count(kFs, SetattrSUProc), 0u);
+  EXPECT_EQ(g_.Count(kFileServerProgram, MkdirSUProc), 1u);
+  EXPECT_EQ(g_.Count(kFileServerProgram, MkdirProc), 28u);
+  EXPECT_EQ(g_.Count(kFileServerProgram, SetattrProc), 100u);
+  EXPECT_EQ(g_.Count(kFileServerProgram, SetattrSUProc), 0u);
 
   // The 129th: the newer procedure (still refused, so once more the older one).
   ASSERT_EQ(c_->Mkdir(dir_, "m28", Sattr()).status, test::kOk);
-  EXPECT_EQ(g_.Count(kFs, MkdirSUProc), 2u);
-  EXPECT_EQ(g_.Count(kFs, MkdirProc), 29u);
+  EXPECT_EQ(g_.Count(kFileServerProgram, MkdirSUProc), 2u);
+  EXPECT_EQ(g_.Count(kFileServerProgram, MkdirProc), 29u);
 }
 
 // The special attribute files' names, the "/qorv" root, special-file handles, other exports
@@ -312,12 +304,12 @@ TEST_F(NamespaceChangeTest, RefusedBeforeTheClusterIsAsked) {
     SCOPED_TRACE(k.what);
     EXPECT_EQ(k.call(), k.status);
   }
-  EXPECT_EQ(g_.Cluster().Record().Count({"", kFs, -1}), 0u);
+  EXPECT_EQ(g_.Cluster().Record().Count({"", kFileServerProgram, -1}), 0u);
   EXPECT_EQ(Names(dir0_), (std::set<std::string>{"f", "vol"}));
 
   // RMDIR of a directory of that name is the file server's to judge.
   EXPECT_EQ(c.Rmdir(d, ".dfs_attributes").status, test::kNoEnt);
-  EXPECT_EQ(g_.Count(kFs, RmdirProc), 1u);
+  EXPECT_EQ(g_.Count(kFileServerProgram, RmdirProc), 1u);
 }
 
 // The file server's refusals: REMOVE answers without wcc, RMDIR with the response's; a LINK the
@@ -338,14 +330,14 @@ TEST_F(NamespaceChangeTest, FileServerRefusals) {
   const test::LinkReply ln = c_->Link(g_.C1(f), dir_, "l");
   EXPECT_EQ(ln.status, test::kIo);
   EXPECT_FALSE(ln.hasAttr || ln.dirWcc.hasBefore || ln.dirWcc.hasAfter);
-  EXPECT_EQ(g_.Count(kFs, HardLinkProc), 1u);
+  EXPECT_EQ(g_.Count(kFileServerProgram, HardLinkProc), 1u);
 
   const test::CreateReply sl = c_->Symlink(dir_, "s", "t", Sattr());
   ASSERT_EQ(sl.status, test::kOk);
   g_.Cluster().Faults().Add(StatusFault(ReadlinkProc, 3));
   EXPECT_EQ(c_->Readlink(sl.handle).status, test::kServerFault);
-  EXPECT_EQ(g_.Count(kFs, ReadlinkProc), 1u);
-  EXPECT_EQ(g_.Count(kLdb, kContainerFailProc), 0u);
+  EXPECT_EQ(g_.Count(kFileServerProgram, ReadlinkProc), 1u);
+  EXPECT_EQ(g_.Count(kVeskProgram, vesk::ContainerOnFileServerFailProc), 0u);
   // Status 0 without a text: NFS3ERR_INVAL, and no attributes.
   g_.Cluster().Faults().Add(StatusFault(ReadlinkProc, 0));
   const test::ReadlinkReply empty = c_->Readlink(sl.handle);
@@ -367,8 +359,8 @@ TEST_F(NamespaceChangeTest, ReadlinkOfATableObject) {
   EXPECT_EQ(r.target, "qorv::table::2049.16.1234");
   ASSERT_TRUE(r.hasAttr);
   EXPECT_EQ(r.attr.type, static_cast<uint32_t>(kNf3Lnk));
-  EXPECT_EQ(g_.Count(kFs, ReadlinkProc), 0u);
-  EXPECT_EQ(g_.Count(kFs, GetattrProc), 1u);
+  EXPECT_EQ(g_.Count(kFileServerProgram, ReadlinkProc), 0u);
+  EXPECT_EQ(g_.Count(kFileServerProgram, GetattrProc), 1u);
   // One that cannot be read: its status.
   const Handle gone =
       NamespaceGateway::HandleOf({2049, 16, 4321}, NamespaceGateway::ExportId("c1"), F_QorvTable);
@@ -400,8 +392,8 @@ TEST_F(NamespaceChangeTest, RenameDropsTheRecordsItMakesWrong) {
   g_.Cluster().Record().Clear();
   ASSERT_EQ(c_->Lookup(d, "a").status, test::kOk);
   ASSERT_EQ(c_->Getattr(d).status, test::kOk);
-  ASSERT_EQ(g_.Count(kFs, LookupProc), 0u) << "the listing's records should answer";
-  ASSERT_EQ(g_.Count(kFs, GetattrProc), 0u);
+  ASSERT_EQ(g_.Count(kFileServerProgram, LookupProc), 0u) << "the listing's records should answer";
+  ASSERT_EQ(g_.Count(kFileServerProgram, GetattrProc), 0u);
 
   const test::RenameReply r = c_->Rename(d, "a", d, "b");
   ASSERT_EQ(r.status, test::kOk);
@@ -410,8 +402,8 @@ TEST_F(NamespaceChangeTest, RenameDropsTheRecordsItMakesWrong) {
   EXPECT_EQ(c_->Lookup(d, "a").status, test::kNoEnt);
   EXPECT_EQ(c_->Lookup(d, "b").status, test::kOk);
   EXPECT_EQ(c_->Getattr(d).status, test::kOk);
-  EXPECT_EQ(g_.Count(kFs, LookupProc), 2u);
-  EXPECT_EQ(g_.Count(kFs, GetattrProc), 1u);
+  EXPECT_EQ(g_.Count(kFileServerProgram, LookupProc), 2u);
+  EXPECT_EQ(g_.Count(kFileServerProgram, GetattrProc), 1u);
 }
 
 }  // namespace

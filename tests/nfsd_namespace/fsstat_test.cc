@@ -7,6 +7,7 @@
 #include <mutex>
 #include <set>
 
+#include "fs/proto/programs.h"
 #include "fs/proto/vesk.pb.h"
 #include "nfsd_namespace/namespace_gateway.h"
 
@@ -16,7 +17,6 @@ namespace {
 using test::Handle;
 using test::NamespaceGateway;
 
-constexpr uint32_t kLdb = 2345;
 constexpr uint64_t kMiB = 1 << 20;
 constexpr uint64_t kTemplateBytes = 107374182400;
 constexpr uint64_t kTemplateFiles = 53687091200;
@@ -101,8 +101,8 @@ TEST_F(FsstatTest, Figures) {
     EXPECT_EQ(r.ffiles, kTemplateFiles);
     EXPECT_EQ(r.afiles, kTemplateFiles);
     EXPECT_EQ(r.invarsec, 0u);
-    const auto vol = g_.Cluster().Record().Find({"", kLdb, vesk::VolumeLookupProc});
-    const auto info = g_.Cluster().Record().Find({"", kLdb, vesk::ClusterInfoProc});
+    const auto vol = g_.Cluster().Record().Find({"", kVeskProgram, vesk::VolumeLookupProc});
+    const auto info = g_.Cluster().Record().Find({"", kVeskProgram, vesk::ClusterInfoProc});
     EXPECT_EQ(info.size(), k.clusterInfo ? 1u : 0u);
     if (k.fh == g_.SlashQorv()) {
       EXPECT_TRUE(vol.empty());
@@ -128,14 +128,14 @@ TEST_F(FsstatTest, Figures) {
 TEST_F(FsstatTest, EveryNodeFailingGivesTheTemplate) {
   Figures(0, 0, 1000, 600, 400);
   g_.Cluster().Faults().Add(
-      sim::Fault::On(kLdb, vesk::VolumeLookupProc, sim::FaultAction::kClose, 0, -1));
+      sim::Fault::On(kVeskProgram, vesk::VolumeLookupProc, sim::FaultAction::kClose, 0, -1));
   SetRetryDelayPercent(10);
   const test::FsstatReply r = c_->Fsstat(g_.C1(g_.Cluster().RootFid()));
   SetRetryDelayPercent(100);
   ASSERT_EQ(r.status, 0);
   EXPECT_EQ(r.tbytes, kTemplateBytes);
   EXPECT_EQ(r.abytes, kTemplateBytes);
-  const auto tries = g_.Cluster().Record().Find({"", kLdb, vesk::VolumeLookupProc});
+  const auto tries = g_.Cluster().Record().Find({"", kVeskProgram, vesk::VolumeLookupProc});
   ASSERT_EQ(tries.size(), 3u);
   std::set<std::string> nodes;
   for (size_t i = 0; i < tries.size(); ++i) {
