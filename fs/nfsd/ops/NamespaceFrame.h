@@ -1,7 +1,8 @@
 // What the operations that change a directory share (CREATE, MKDIR, SYMLINK, MKNOD, REMOVE,
 // RMDIR, RENAME, LINK): the result slot with its empty reply, the first checks of an entry,
 // the changes the gateway refuses by itself, the creation reply, the directory's wcc and
-// cached attributes, and the one way a file-server answer is sorted.
+// cached attributes, and the one way a file-server answer is sorted. READLINK and FSSTAT use
+// the result slot and the first check of an entry too (READLINK also the sorting, as a read).
 //
 // REQUIRES: dispatch queue 3.
 #pragma once
