@@ -38,7 +38,9 @@
 # Needs root. Usage: bench/nfs_compare.sh
 # Environment: ROUNDS (5), DURATION and WARMUP seconds per phase (3, 1), SHAPES ("1x1 1x8 8x1
 # 8x8 16x1"), GANESHA_OPS ("null,fsinfo,getattr"; ganesha also runs read and write when asked),
-# TETHERD_OPS ("null,fsinfo,getattr"; "read" and "write" use the file below), SIZE (131072, READ and
+# TETHERD_OPS ("null,fsinfo,getattr"; "read" and "write" use the file below), NS_OPS (namespace
+# phases both servers run after those in the same loop, in their root directory: "create+remove,
+# mkdir+rmdir,rename"; empty skips them), SIZE (131072, READ and
 # WRITE bytes), FILE_SIZE (67108864), READ_FORM (plain), COMP_THREADS (4), MOUNT_ROUNDS
 # (ROUNDS; 0 skips the MOUNT figures), NS_ROUNDS (ROUNDS; 0 skips the listing figures),
 # NS_COUNT (2000 files), KEEP.
@@ -189,6 +191,7 @@ WARMUP=${WARMUP:-1}
 SHAPES=${SHAPES:-"1x1 1x8 8x1 8x8 16x1"}
 GANESHA_OPS=${GANESHA_OPS:-null,fsinfo,getattr}
 TETHERD_OPS=${TETHERD_OPS:-null,fsinfo,getattr}
+NS_OPS=${NS_OPS-create+remove,mkdir+rmdir,rename}
 SIZE=${SIZE:-131072}
 MOUNT_ROUNDS=${MOUNT_ROUNDS:-$ROUNDS}
 NS_ROUNDS=${NS_ROUNDS:-$ROUNDS}
@@ -275,12 +278,12 @@ run_load() {
   local target ops
   if [ "$kind" = ganesha ]; then
     target=(--export "$SCRATCH/ganesha/export" --mount-port "$GANESHA_MOUNT_PORT")
-    ops=$GANESHA_OPS
+    ops=$GANESHA_OPS${NS_OPS:+,$NS_OPS}
   else
     local file=handle
     case $TETHERD_OPS in *read* | *write*) file=file.handle ;; esac
     target=(--handle "$(cat "$SCRATCH/tetherd/handle")" --file-handle "$(cat "$SCRATCH/tetherd/$file")")
-    ops=$TETHERD_OPS
+    ops=$TETHERD_OPS${NS_OPS:+,$NS_OPS}
   fi
   local q3before
   q3before=$(q3_ticks "$kind")

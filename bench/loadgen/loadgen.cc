@@ -166,6 +166,17 @@ int NfsCall(rpc_context* rpc, const char* what, std::function<void(void*)> onOk,
   return status;
 }
 
+// An UNCHECKED CREATE of name in dir, mode 0644.
+CREATE3args CreateArgs(const nfs_fh3& dir, char* name) {
+  CREATE3args a{};
+  a.where.dir = dir;
+  a.where.name = name;
+  a.how.mode = UNCHECKED;
+  a.how.createhow3_u.obj_attributes.mode.set_it = 1;
+  a.how.createhow3_u.obj_attributes.mode.set_mode3_u.mode = 0644;
+  return a;
+}
+
 // The test file's handle: looked up in the root, created when missing, and filled to the
 // file size when a phase reads it.
 bool PrepareFile(rpc_context* rpc, const LoadOptions& o, std::vector<uint8_t>& root,
@@ -181,11 +192,7 @@ bool PrepareFile(rpc_context* rpc, const LoadOptions& o, std::vector<uint8_t>& r
   int st = NfsCall(rpc, "LOOKUP", takeObject, lookup, error);
   if (st == NFS3ERR_NOENT) {
     error->clear();
-    CREATE3args ca{};
-    ca.where = la.what;
-    ca.how.mode = UNCHECKED;
-    ca.how.createhow3_u.obj_attributes.mode.set_it = 1;
-    ca.how.createhow3_u.obj_attributes.mode.set_mode3_u.mode = 0644;
+    CREATE3args ca = CreateArgs(la.what.dir, la.what.name);
     const auto create = [&](SyncCall* s) { return rpc_nfs3_create_async(rpc, SyncDone, &ca, s); };
     if (NfsCall(rpc, "CREATE", nullptr, create, error) != NFS3_OK) return false;
     st = NfsCall(rpc, "LOOKUP", takeObject, lookup, error);
@@ -237,20 +244,27 @@ struct Plan {
 struct Worker;
 struct Conn;
 
-// One call in flight; its slot is reused for the next call on the same connection.
+// One call in flight; its slot is reused for the next call on the same connection. It walks
+// the plan's sequence on its own, so that a namespace pair (CREATE then REMOVE of its name)
+// stays in order on it.
 struct Slot {
   Conn* conn = nullptr;
   Op op = Op::kNull;
   bool busy = false;  // queued and not yet answered
   Clock::time_point start;
+  uint64_t next = 0;          // position in the plan's sequence
+  std::string name, other;    // its names in the root directory
+  bool renamed = false;       // RENAME: the file is under `other`
 };
+
+// A name made by the call that must be followed by the call that takes it away.
+bool OpensPair(Op op) { return op == Op::kCreate || op == Op::kMkdir; }
 
 struct Conn {
   int index = 0;
   rpc_context* rpc = nullptr;
   Worker* worker = nullptr;
   std::vector<Slot> slots;
-  uint64_t next = 0;    // position in the plan's sequence
   uint64_t offset = 0;  // READ and WRITE block counter
   int inflight = 0;
   bool dead = false;
@@ -279,7 +293,7 @@ void CallDone(rpc_context* rpc, int status, void* data, void* priv);
 void Worker::Issue(Slot* s) {
   Conn* c = s->conn;
   const Plan& p = *plan;
-  s->op = p.sequence[c->next++ % p.sequence.size()];
+  s->op = p.sequence[s->next++ % p.sequence.size()];
   s->start = Clock::now();
   int rc = 0;
   switch (s->op) {
@@ -328,6 +342,36 @@ void Worker::Issue(Slot* s) {
       a.dircount = kReaddirplusDircount;
       a.maxcount = kReaddirplusMaxcount;
       rc = rpc_nfs3_readdirplus_async(c->rpc, CallDone, &a, s);
+      break;
+    }
+    case Op::kCreate: {
+      CREATE3args a = CreateArgs(p.root, s->name.data());
+      rc = rpc_nfs3_create_async(c->rpc, CallDone, &a, s);
+      break;
+    }
+    case Op::kRemove:
+    case Op::kRmdir: {
+      const diropargs3 where{p.root, s->name.data()};
+      REMOVE3args remove{where};
+      RMDIR3args rmdir{where};
+      rc = s->op == Op::kRemove ? rpc_nfs3_remove_async(c->rpc, CallDone, &remove, s)
+                                : rpc_nfs3_rmdir_async(c->rpc, CallDone, &rmdir, s);
+      break;
+    }
+    case Op::kMkdir: {
+      MKDIR3args a{};
+      a.where = {p.root, s->name.data()};
+      a.attributes.mode.set_it = 1;
+      a.attributes.mode.set_mode3_u.mode = 0755;
+      rc = rpc_nfs3_mkdir_async(c->rpc, CallDone, &a, s);
+      break;
+    }
+    case Op::kRename: {
+      RENAME3args a{};
+      a.from = {p.root, (s->renamed ? s->other : s->name).data()};
+      a.to = {p.root, (s->renamed ? s->name : s->other).data()};
+      s->renamed = !s->renamed;
+      rc = rpc_nfs3_rename_async(c->rpc, CallDone, &a, s);
       break;
     }
   }
@@ -388,7 +432,7 @@ void CallDone(rpc_context* rpc, int status, void* data, void* priv) {
     f.latency.Record(
         static_cast<uint64_t>(std::chrono::nanoseconds(now - s->start).count()));
   }
-  if (now < w->plan->end && !c->dead) w->Issue(s);
+  if ((now < w->plan->end || OpensPair(s->op)) && !c->dead) w->Issue(s);
 }
 
 void Worker::Run() {
@@ -441,6 +485,32 @@ void Worker::Run() {
   for (Conn* c : conns) c->worker = nullptr;
 }
 
+// A phase that renames without making its files: each slot's file made first, under its
+// first name.
+template <class C>
+bool PrepareRenames(const Phase& phase, const std::vector<C>& conns, std::vector<uint8_t>& root,
+                    std::string* error) {
+  bool renames = false, creates = false;
+  for (const MixTerm& t : phase.mix) {
+    renames = renames || t.op == Op::kRename;
+    creates = creates || t.op == Op::kCreate;
+  }
+  if (!renames || creates) return true;
+  for (const auto& c : conns) {
+    for (Slot& s : c->slots) {
+      CREATE3args a = CreateArgs(Fh(root), s.name.data());
+      const auto create = [&](SyncCall* sc) {
+        return rpc_nfs3_create_async(c->rpc, SyncDone, &a, sc);
+      };
+      if (NfsCall(c->rpc, "CREATE (a file to rename)", nullptr, create, error) != NFS3_OK) {
+        return false;
+      }
+      s.renamed = false;
+    }
+  }
+  return true;
+}
+
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 }  // namespace
@@ -468,7 +538,12 @@ LoadReport RunLoad(const LoadOptions& o, const std::function<void(const PhaseFig
       return report;
     }
     c->slots.resize(o.depth);
-    for (Slot& s : c->slots) s.conn = c.get();
+    for (size_t k = 0; k < c->slots.size(); ++k) {
+      Slot& s = c->slots[k];
+      s.conn = c.get();
+      s.name = "lg" + std::to_string(i) + "_" + std::to_string(k);
+      s.other = s.name + ".moved";
+    }
     // Connections start at different places in the file.
     c->offset = static_cast<uint64_t>(i) * 7919;
     conns.push_back(std::move(c));
@@ -485,6 +560,14 @@ LoadReport RunLoad(const LoadOptions& o, const std::function<void(const PhaseFig
   for (size_t i = 0; i < writeData.size(); ++i) writeData[i] = static_cast<char>(i * 131 + 7);
 
   for (const Phase& phase : o.phases) {
+    // Every slot starts the phase at its first operation, so that its pairs open first.
+    for (auto& c : conns) {
+      for (Slot& s : c->slots) s.next = 0;
+    }
+    if (!PrepareRenames(phase, conns, root, &report.error)) {
+      closeAll();
+      return report;
+    }
     Plan plan;
     for (const MixTerm& t : phase.mix) plan.sequence.insert(plan.sequence.end(), t.weight, t.op);
     plan.root = Fh(root);

@@ -11,8 +11,9 @@ namespace qorv::fs::bench {
 
 namespace {
 
-constexpr const char* kOpNames[kOpCount] = {"NULL", "FSINFO", "GETATTR", "LOOKUP",
-                                            "READ", "WRITE",  "READDIRPLUS"};
+constexpr const char* kOpNames[kOpCount] = {
+    "NULL",   "FSINFO", "GETATTR", "LOOKUP", "READ",  "WRITE", "READDIRPLUS",
+    "CREATE", "REMOVE", "MKDIR",   "RMDIR",  "RENAME"};
 
 bool ParseOpName(const std::string& word, Op* op) {
   for (int i = 0; i < kOpCount; ++i) {
@@ -137,7 +138,8 @@ const char* const kLoadUsage =
     "  --warmup S           unmeasured seconds before each phase (1)\n"
     "  --ops LIST           phases run one after another, comma-separated; a phase is\n"
     "                       operations joined by '+', each with an optional '*WEIGHT':\n"
-    "                       null fsinfo getattr lookup read write readdirplus (null)\n"
+    "                       null fsinfo getattr lookup read write readdirplus create remove\n"
+    "                       mkdir rmdir rename (null); e.g. create+remove, mkdir+rmdir\n"
     "  --size BYTES         READ and WRITE size (131072)\n"
     "  --file NAME          file in the root directory for GETATTR, LOOKUP, READ, WRITE;\n"
     "                       created and filled when missing (nfs_loadgen.dat)\n"

@@ -9,8 +9,14 @@
 
 namespace qorv::fs::bench {
 
-enum class Op { kNull, kFsinfo, kGetattr, kLookup, kRead, kWrite, kReaddirplus };
-constexpr int kOpCount = 7;
+// The namespace operations act on names of each call slot's own in the root directory: CREATE
+// and REMOVE, MKDIR and RMDIR (each pair on one name, the second never left out), RENAME
+// between two names (its file made before the phase when the phase makes none).
+enum class Op {
+  kNull, kFsinfo, kGetattr, kLookup, kRead, kWrite, kReaddirplus,
+  kCreate, kRemove, kMkdir, kRmdir, kRename
+};
+constexpr int kOpCount = 12;
 
 // "NULL", "FSINFO", ...: the procedure's name as printed.
 const char* OpName(Op op);

@@ -110,6 +110,13 @@ void* nfsproc3_create_3_svc(void* args, OncRpcContext* c) {
   return nullptr;
 }
 
+// The entries of the namespace operations, READLINK and FSSTAT: each takes the call over.
+template <class Args, void (*Entry)(Args*, OncRpcContext*)>
+void* TakeOver(void* args, OncRpcContext* c) {
+  Entry(static_cast<Args*>(args), c);
+  return nullptr;
+}
+
 void* nfsproc3_access_3_svc(void* args, OncRpcContext* c) {
   Shareway::Access(static_cast<ACCESS3args*>(args), c);
   return nullptr;
@@ -159,25 +166,33 @@ NfsProcInfo nfsProcTable[kNfsProcCount] = {
     NFS_ROW("NFSPROC3_ACCESS", ResponseNotCached, true, xdr_ACCESS3args, xdr_ACCESS3res,
             nfsproc3_access_3_svc),
     NFS_ROW("NFSPROC3_READLINK", ResponseNotCached, true, xdr_READLINK3args, xdr_READLINK3res,
-            nullptr),
+            (TakeOver<READLINK3args, Shareway::Readlink>)),
     NFS_ROW("NFSPROC3_READ", ResponseNotCached, true, xdr_READ3args, xdr_READ3res,
             nfsproc3_read_3_svc),
     NFS_ROW("NFSPROC3_WRITE", ResponseReuse, true, xdr_WRITE3args, xdr_WRITE3res,
             nfsproc3_write_3_svc),
     NFS_ROW("NFSPROC3_CREATE", ResponseReuse, true, xdr_CREATE3args, xdr_CREATE3res,
             nfsproc3_create_3_svc),
-    NFS_ROW("NFSPROC3_MKDIR", ResponseReuse, true, xdr_MKDIR3args, xdr_MKDIR3res, nullptr),
-    NFS_ROW("NFSPROC3_SYMLINK", ResponseReuse, true, xdr_SYMLINK3args, xdr_SYMLINK3res, nullptr),
-    NFS_ROW("NFSPROC3_MKNOD", ResponseReuse, true, xdr_MKNOD3args, xdr_MKNOD3res, nullptr),
-    NFS_ROW("NFSPROC3_REMOVE", ResponseReuse, true, xdr_REMOVE3args, xdr_REMOVE3res, nullptr),
-    NFS_ROW("NFSPROC3_RMDIR", ResponseReuse, true, xdr_RMDIR3args, xdr_RMDIR3res, nullptr),
-    NFS_ROW("NFSPROC3_RENAME", ResponseReuse, true, xdr_RENAME3args, xdr_RENAME3res, nullptr),
-    NFS_ROW("NFSPROC3_LINK", ResponseReuse, true, xdr_LINK3args, xdr_LINK3res, nullptr),
+    NFS_ROW("NFSPROC3_MKDIR", ResponseReuse, true, xdr_MKDIR3args, xdr_MKDIR3res,
+            (TakeOver<MKDIR3args, Shareway::Mkdir>)),
+    NFS_ROW("NFSPROC3_SYMLINK", ResponseReuse, true, xdr_SYMLINK3args, xdr_SYMLINK3res,
+            (TakeOver<SYMLINK3args, Shareway::Symlink>)),
+    NFS_ROW("NFSPROC3_MKNOD", ResponseReuse, true, xdr_MKNOD3args, xdr_MKNOD3res,
+            (TakeOver<MKNOD3args, Shareway::Mknod>)),
+    NFS_ROW("NFSPROC3_REMOVE", ResponseReuse, true, xdr_REMOVE3args, xdr_REMOVE3res,
+            (TakeOver<REMOVE3args, Shareway::Remove>)),
+    NFS_ROW("NFSPROC3_RMDIR", ResponseReuse, true, xdr_RMDIR3args, xdr_RMDIR3res,
+            (TakeOver<RMDIR3args, Shareway::Rmdir>)),
+    NFS_ROW("NFSPROC3_RENAME", ResponseReuse, true, xdr_RENAME3args, xdr_RENAME3res,
+            (TakeOver<RENAME3args, Shareway::Rename>)),
+    NFS_ROW("NFSPROC3_LINK", ResponseReuse, true, xdr_LINK3args, xdr_LINK3res,
+            (TakeOver<LINK3args, Shareway::Link>)),
     NFS_ROW("NFSPROC3_READDIR", ResponseNotCached, true, xdr_READDIR3args, xdr_READDIR3res,
             nfsproc3_readdir_3_svc),
     NFS_ROW("NFSPROC3_READDIRPLUS", ResponseNotCached, true, xdr_READDIRPLUS3args,
             xdr_READDIRPLUS3res, nfsproc3_readdirplus_3_svc),
-    NFS_ROW("NFSPROC3_FSSTAT", ResponseNotCached, true, xdr_FSSTAT3args, xdr_FSSTAT3res, nullptr),
+    NFS_ROW("NFSPROC3_FSSTAT", ResponseNotCached, true, xdr_FSSTAT3args, xdr_FSSTAT3res,
+            (TakeOver<FSSTAT3args, Shareway::Fsstat>)),
     NFS_ROW("NFSPROC3_FSINFO", NoResponseObject, false, xdr_FSINFO3args, xdr_FSINFO3res,
             nfsproc3_fsinfo_3_svc),
     NFS_ROW("NFSPROC3_PATHCONF", NoResponseObject, false, xdr_PATHCONF3args, xdr_PATHCONF3res,

@@ -46,6 +46,10 @@ VolumeLookupRequestHandle::~VolumeLookupRequestHandle() {
   if (export_ != nullptr) Export::Release(export_);
 }
 
+FsstatRequestHandle::~FsstatRequestHandle() {
+  if (export_ != nullptr) Export::Release(export_);
+}
+
 void DoneFreeingResources(void* handle, int) {
   ResFreeHandle::FreeObject(static_cast<ResFreeHandle*>(handle));
 }

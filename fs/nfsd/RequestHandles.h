@@ -368,6 +368,7 @@ struct MkdirRequestHandle : BaseHandle, PooledHandle<MkdirRequestHandle> {
   RpcWorkArea rpcWA;
   MkdirRequest req;
   MkdirResponse resp;
+  uint16_t procId = 0;  // the procedure of the last send: 124, or the older 12
 };
 
 struct RemoveRequestHandle : BaseHandle, PooledHandle<RemoveRequestHandle> {
@@ -386,6 +387,7 @@ struct RenameRequestHandle : BaseHandle, PooledHandle<RenameRequestHandle> {
   RpcWorkArea rpcWA;
   RenameRequest req;
   RenameResponse resp;
+  NFSFileHandle destDir = {};  // the target directory (the source one is the context's)
 };
 
 struct SymlinkRequestHandle : BaseHandle, PooledHandle<SymlinkRequestHandle> {
@@ -395,12 +397,16 @@ struct SymlinkRequestHandle : BaseHandle, PooledHandle<SymlinkRequestHandle> {
 };
 
 struct ReadlinkRequestHandle : BaseHandle, PooledHandle<ReadlinkRequestHandle> {
+  static constexpr int TableTextLen = 48;  // "qorv::table::" and three 10-digit numbers
   RpcWorkArea rpcWA;
   ReadlinkRequest req;
   ReadlinkResponse resp;
+  // A table object: its attributes, and the link text the gateway makes for it.
   GetattrRequest attrReq;
   GetattrResponse attrResp;
   FileACEs aces;
+  GetAttrForHandleWA attrWA;
+  char tableText[TableTextLen] = {};
 };
 
 // The attribute reads of one READ (at the start, and for end of file), recycled like the
@@ -589,12 +595,21 @@ struct NFSMgmtReqHandle : PooledHandle<NFSMgmtReqHandle> {
   NFSMgmtResponse resp;
 };
 
+// FSSTAT's location-database requests, sent to one node of the cluster at a time. It holds one
+// reference on its export, dropped when the handle is freed.
 struct FsstatRequestHandle : BaseHandle, PooledHandle<FsstatRequestHandle> {
+  ~FsstatRequestHandle();
   RpcWorkArea rpcWA;
   vesk::ClusterInfoRequest req;
   vesk::ClusterInfoResponse resp;
   vesk::VolumeLookupRequest volReq;
   vesk::VolumeLookupResponse volResp;
+  Export* export_ = nullptr;  // counted
+  uint16_t numIps = 0;        // the node in use
+  uint32_t veskIPs[MaxVeskIps] = {};
+  uint16_t veskPort = 0;
+  uint8_t veskIdx = 0;
+  uint8_t numTried = 1;       // tries of both requests together
 };
 
 // Carries the release of a call given up without a reply.
@@ -614,6 +629,7 @@ struct HardLinkRequestHandle : BaseHandle, PooledHandle<HardLinkRequestHandle> {
   RpcWorkArea rpcWA;
   HardLinkRequest req;
   HardLinkResponse resp;
+  NFSFileHandle destDir = {};  // the link directory (the file is the context's)
 };
 
 struct NFSDumpThreadInfoReqHandle : PooledHandle<NFSDumpThreadInfoReqHandle> {

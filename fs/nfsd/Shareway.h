@@ -463,6 +463,21 @@ class Shareway {
   // cannot be read. COMMIT is answered by the gateway alone with the same verifier.
   static void Write(WRITE3args* args, OncRpcContext* c);
   static void Commit(COMMIT3args* args, OncRpcContext* c);
+  // ---- Namespace operations (ops/MakeNode.cc, ops/Unlink.cc, ops/Rename.cc) -------------
+  // MKDIR, SYMLINK, MKNOD, REMOVE, RMDIR, RENAME and LINK: each one file-server request to
+  // the master of the (first) handle's container; each takes the call over and replies once.
+  static void Mkdir(MKDIR3args* args, OncRpcContext* c);
+  static void Symlink(SYMLINK3args* args, OncRpcContext* c);
+  static void Mknod(MKNOD3args* args, OncRpcContext* c);
+  static void Remove(REMOVE3args* args, OncRpcContext* c);
+  static void Rmdir(RMDIR3args* args, OncRpcContext* c);
+  static void Rename(RENAME3args* args, OncRpcContext* c);
+  static void Link(LINK3args* args, OncRpcContext* c);
+
+  // ---- READLINK and FSSTAT (ops/Readlink.cc, ops/Fsstat.cc) -------------------------------
+  static void Readlink(READLINK3args* args, OncRpcContext* c);
+  // The space figures of the handle's volume, or its cluster's, from the location database.
+  static void Fsstat(FSSTAT3args* args, OncRpcContext* c);
 
   // ---- Members, in the server object's order ---------------------------------------------
   uint32_t SlashQorvClusterId_ = 0;  // set once MOUNT is registered

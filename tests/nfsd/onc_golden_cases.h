@@ -70,9 +70,6 @@ inline std::vector<GoldenCase> GoldenCases() {
       {"GETATTR with a cut handle is GARBAGE_ARGS",
        WithArgs(CallHeader(kXid, kNfs, 3, 1, UnixCred()), HexBytes("00000014 00000000 0403")),
        "80000018 11223344 00000001 00000000 00000000 00000000 00000004"},
-      {"READLINK, not served yet, is PROC_UNAVAIL",
-       WithArgs(CallHeader(kXid, kNfs, 3, 5, UnixCred()), fh),
-       "80000018 11223344 00000001 00000000 00000000 00000000 00000003"},
       {"FSINFO of a 1-byte handle is NFS3ERR_BADHANDLE",
        WithArgs(CallHeader(kXid, kNfs, 3, 19, UnixCred()), HexBytes("00000001 ab000000")),
        "80000020 11223344 00000001 00000000 00000000 00000000 00000000"

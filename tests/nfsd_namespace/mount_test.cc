@@ -31,12 +31,7 @@ class ClusterMountTest : public ::testing::Test {
   void TearDown() override { g_.ExpectIdle(); }
 
   sim::Fault Fault(uint32_t program, int proc, int status, int times = 1) {
-    sim::Fault f;
-    f.program = program;
-    f.procedure = proc;
-    f.value = status;
-    f.times = times;
-    return f;
+    return sim::Fault::On(program, proc, sim::FaultAction::kStatus, status, times);
   }
 
   NamespaceGateway& g_ = NamespaceGateway::Get();

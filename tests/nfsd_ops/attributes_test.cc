@@ -413,7 +413,8 @@ TEST_F(AttributesTest, AccessPassesTheFileServersAnswerOn) {
   EXPECT_EQ(q.fid().cinum(), d.cinum);
 }
 
-// Every NFS version 3 procedure: served, or PROC_UNAVAIL until its operation exists.
+// Every NFS version 3 procedure is served; WRITE (7) and COMMIT (21), which come with the write
+// path, are PROC_UNAVAIL until they exist.
 TEST_F(AttributesTest, ProcedureTable) {
   test::OncClient onc;
   std::string error;
@@ -444,20 +445,20 @@ TEST_F(AttributesTest, ProcedureTable) {
       {2, cat({fh, sattr, words({0})}), 0, test::kStale},
       {3, dirop, 0, test::kStale},
       {4, cat({fh, words({0x3F})}), 0, test::kStale},
-      {5, fh, 3, -1},
+      {5, fh, 0, test::kStale},
       {6, cat({fh, words({0, 0, 512})}), 0, test::kStale},
       {7, cat({fh, words({0, 0, 0, 2, 0})}), 0, test::kOk},  // no data: answered at once
       {8, cat({dirop, words({0}), sattr}), 0, test::kStale},
-      {9, cat({dirop, sattr}), 3, -1},
-      {10, cat({dirop, sattr, test::Opaque({'t'})}), 3, -1},
-      {11, cat({dirop, words({7}), sattr}), 3, -1},
-      {12, dirop, 3, -1},
-      {13, dirop, 3, -1},
-      {14, cat({dirop, dirop}), 3, -1},
-      {15, cat({fh, dirop}), 3, -1},
+      {9, cat({dirop, sattr}), 0, test::kStale},
+      {10, cat({dirop, sattr, test::Opaque({'t'})}), 0, test::kStale},
+      {11, cat({dirop, words({7}), sattr}), 0, test::kStale},
+      {12, dirop, 0, test::kStale},
+      {13, dirop, 0, test::kStale},
+      {14, cat({dirop, dirop}), 0, test::kStale},
+      {15, cat({fh, dirop}), 0, test::kStale},
       {16, cat({fh, words({0, 0, 0, 0, 4096})}), 0, test::kStale},
       {17, cat({fh, words({0, 0, 0, 0, 4096, 4096})}), 0, test::kStale},
-      {18, fh, 3, -1},
+      {18, fh, 0, test::kStale},
       {19, fh, 0, test::kOk},
       {20, fh, 0, test::kOk},
       {21, cat({fh, words({0, 0, 0})}), 0, test::kOk},  // COMMIT: the gateway alone

@@ -43,12 +43,8 @@ class BindingsTest : public ::testing::Test {
 
   static sim::Fault FaultOn(const std::string& peer, uint32_t prog, int proc,
                             sim::FaultAction a, int value = 0) {
-    sim::Fault f;
+    sim::Fault f = sim::Fault::On(prog, proc, a, value);
     f.peer = peer;
-    f.program = prog;
-    f.procedure = proc;
-    f.action = a;
-    f.value = value;
     return f;
   }
   std::vector<std::string> Peers(uint32_t prog, int proc) {

@@ -22,8 +22,6 @@ using test::NfsIdentity;
 
 constexpr uint32_t kFs = 28;
 constexpr int kUnchecked = 0, kGuarded = 1, kExclusive = 2;
-constexpr int kExist = 17;
-constexpr int kRofs = 30;
 
 time_t FrozenClock() { return 1800000000; }
 

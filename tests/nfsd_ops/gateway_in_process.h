@@ -100,19 +100,4 @@ class GatewayInProcess : public InProcessGateway {
   GatewayInProcess() : InProcessGateway(Options()) {}
 };
 
-// NFS version 3 status values the tests expect.
-enum : int {
-  kOk = 0,
-  kPerm = 1,
-  kIo = 5,
-  kAcces = 13,
-  kInval = 22,
-  kRofs = 30,
-  kStale = 70,
-  kBadHandle = 10001,
-  kNotSync = 10002,
-  kNotSupp = 10004,
-  kServerFault = 10006,
-};
-
 }  // namespace qorv::fs::test

@@ -167,16 +167,5 @@ class SpecialGateway : public InProcessGateway {
   static inline std::atomic<int64_t> now_{1800000000};
 };
 
-// NFS version 3 status values the tests expect.
-enum : int {
-  kOk = 0,
-  kNoEnt = 2,
-  kIo = 5,
-  kAcces = 13,
-  kExist = 17,
-  kInval = 22,
-  kRofs = 30,
-  kNotEmpty = 66,
-};
 
 }  // namespace qorv::fs::test

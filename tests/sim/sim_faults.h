@@ -48,6 +48,19 @@ struct Fault {
   FaultAction action = FaultAction::kStatus;
   int value = 0;
   int delayMs = 0;         // kStatus: the status reply this many ms late (0: at once)
+
+  // A rule on every call of (program, procedure) from the first: action with value, on times
+  // calls.
+  static Fault On(uint32_t program, int procedure, FaultAction action, int value = 0,
+                  int times = 1) {
+    Fault f;
+    f.program = program;
+    f.procedure = procedure;
+    f.action = action;
+    f.value = value;
+    f.times = times;
+    return f;
+  }
 };
 
 // Reads one rule from text: words "key=value" among peer, prog, proc, fid=cid.cinum.uniq,

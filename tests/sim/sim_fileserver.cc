@@ -319,16 +319,20 @@ void FileServerService::AddMetadataProcedures() {
     int st = 0;
     Inode* d = changeableDir(parent, c, &st);
     if (d == nullptr) return st;
-    auto it = d->entries.find(name);
-    if (it == d->entries.end()) return name == "." || name == ".." ? kEINVAL : kENOENT;
-    Inode* n = m->Find(it->second.fid);
-    if (n != nullptr && dir && n->type != FTDirectory) return kENOTDIR;
-    if (n != nullptr && !dir && n->type == FTDirectory) return kEISDIR;
-    if (n != nullptr && dir && !n->entries.empty()) return kENOTEMPTY;
+    // The directory's attributes come with a refusal too.
     m->FillWeak(*d, pre);
-    m->Unlink(*d, name);
+    st = [&]() -> int {
+      auto it = d->entries.find(name);
+      if (it == d->entries.end()) return name == "." || name == ".." ? kEINVAL : kENOENT;
+      Inode* n = m->Find(it->second.fid);
+      if (n != nullptr && dir && n->type != FTDirectory) return kENOTDIR;
+      if (n != nullptr && !dir && n->type == FTDirectory) return kEISDIR;
+      if (n != nullptr && dir && !n->entries.empty()) return kENOTEMPTY;
+      m->Unlink(*d, name);
+      return 0;
+    }();
     if (post != nullptr) m->FillAttr(*d, post);
-    return 0;
+    return st;
   };
 
   On<UnlinkRequest, UnlinkResponse>(
@@ -336,7 +340,7 @@ void FileServerService::AddMetadataProcedures() {
         std::lock_guard<std::mutex> l(m->mu);
         const int st = remove(q.parent(), q.name(), q.creds(), false, r->mutable_preparentattr(),
                               q.needrespattrs() ? r->mutable_postparentattr() : nullptr);
-        if (st != 0) r->clear_preparentattr();
+        if (!r->preparentattr().has_size()) r->clear_preparentattr();
         return Done(r, st);
       });
 
@@ -345,7 +349,7 @@ void FileServerService::AddMetadataProcedures() {
         std::lock_guard<std::mutex> l(m->mu);
         const int st = remove(q.parent(), q.name(), q.creds(), true, r->mutable_preparentattr(),
                               q.needrespattrs() ? r->mutable_postparentattr() : nullptr);
-        if (st != 0) r->clear_preparentattr();
+        if (!r->preparentattr().has_size()) r->clear_preparentattr();
         return Done(r, st);
       });
 

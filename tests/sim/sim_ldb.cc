@@ -130,7 +130,7 @@ LocationDbService::LocationDbService(Model* model, LocationDbBehaviour* behaviou
         if (q.needclusterinfo()) {
           r->set_clustercapacitysizemb(m_->figures.capacityMb);
           r->set_clusteroccupiedsizemb(m_->figures.usedMb);
-          r->set_clusterfreesizemb(m_->figures.capacityMb - m_->figures.usedMb);
+          r->set_clusterfreesizemb(m_->figures.FreeMb());
         }
         r->set_status(0);
         return 0;
@@ -143,7 +143,7 @@ LocationDbService::LocationDbService(Model* model, LocationDbBehaviour* behaviou
         r->set_status(0);
         r->set_clustercapacitysizemb(m_->figures.capacityMb);
         r->set_clusteroccupiedsizemb(m_->figures.usedMb);
-        r->set_clusterfreesizemb(m_->figures.capacityMb - m_->figures.usedMb);
+        r->set_clusterfreesizemb(m_->figures.FreeMb());
         return 0;
       });
 

@@ -99,6 +99,14 @@ Inode* Model::Find(const Fid& f) {
   return it == inodes_.end() ? nullptr : &it->second;
 }
 
+Inode& Model::NewInodeAt(const Fid& f, int type, uint32_t mode) {
+  Inode& n = NewInode(f.cid, type, mode, 0, 0);
+  Inode moved = n;
+  inodes_.erase(n.fid);
+  moved.fid = f;
+  return inodes_[f] = moved;
+}
+
 Inode& Model::NewInode(uint32_t cid, int type, uint32_t mode, uint32_t uid, uint32_t gid) {
   Container* c = FindContainer(cid);
   Inode n;

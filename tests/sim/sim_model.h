@@ -151,6 +151,8 @@ struct PurgeOptions {
 struct ClusterFigures {
   uint64_t capacityMb = 1 << 20;
   uint64_t usedMb = 1 << 18;
+  std::optional<uint64_t> freeMb;  // unset: capacity less used
+  uint64_t FreeMb() const { return freeMb ? *freeMb : capacityMb - usedMb; }
 };
 
 // The encoded form of whole 8 KiB blocks, so that reads of unchanged bytes neither compress
@@ -211,6 +213,8 @@ class Model {
   // ---- Namespace ----
   Inode* Find(const Fid& f);
   Inode& NewInode(uint32_t cid, int type, uint32_t mode, uint32_t uid, uint32_t gid);
+  // The same with the fid given (tests of handles whose numbers matter); replaces any there.
+  Inode& NewInodeAt(const Fid& f, int type, uint32_t mode);
   Fid RootOf(uint32_t cid) const { return {cid, kRootCinum, kRootUniq}; }
   void Link(Inode& dir, const std::string& name, const Fid& fid);
   // Drops a name; the inode goes when its last name is gone (chunks with it).

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <tuple>
 
 namespace qorv::fs::test {
 
@@ -299,28 +300,102 @@ void FillSattr(const Sattr& s, sattr3* out) {
   }
 }
 
-void CreateCb(rpc_context* rpc, int status, void* data, void* priv) {
-  auto* p = static_cast<Pending<CreateReply>*>(priv);
+// The common start of a callback: the call's result, or null (rpcError set) when no NFS reply
+// came; *out is the caller's record.
+template <class Res, class R>
+const Res* Begin(rpc_context* rpc, int status, void* data, void* priv, R** out) {
+  auto* p = static_cast<Pending<R>*>(priv);
   --*p->left;
+  *out = p->out;
   if (status != RPC_STATUS_SUCCESS) {
     p->out->rpcError = RpcError(rpc, status, data);
-    return;
+    return nullptr;
   }
-  auto* res = static_cast<CREATE3res*>(data);
+  const auto* res = static_cast<const Res*>(data);
   p->out->status = res->status;
+  return res;
+}
+
+// CREATE, MKDIR, SYMLINK and MKNOD answer alike: the arms of each result.
+const CREATE3resok& Ok(const CREATE3res& r) { return r.CREATE3res_u.resok; }
+const MKDIR3resok& Ok(const MKDIR3res& r) { return r.MKDIR3res_u.resok; }
+const SYMLINK3resok& Ok(const SYMLINK3res& r) { return r.SYMLINK3res_u.resok; }
+const MKNOD3resok& Ok(const MKNOD3res& r) { return r.MKNOD3res_u.resok; }
+const wcc_data& FailWcc(const CREATE3res& r) { return r.CREATE3res_u.resfail.dir_wcc; }
+const wcc_data& FailWcc(const MKDIR3res& r) { return r.MKDIR3res_u.resfail.dir_wcc; }
+const wcc_data& FailWcc(const SYMLINK3res& r) { return r.SYMLINK3res_u.resfail.dir_wcc; }
+const wcc_data& FailWcc(const MKNOD3res& r) { return r.MKNOD3res_u.resfail.dir_wcc; }
+
+template <class Res>
+void CreationCb(rpc_context* rpc, int status, void* data, void* priv) {
+  CreateReply* out = nullptr;
+  const Res* res = Begin<Res>(rpc, status, data, priv, &out);
+  if (res == nullptr) return;
   if (res->status != NFS3_OK) {
-    p->out->dirWcc = W(res->CREATE3res_u.resfail.dir_wcc);
+    out->dirWcc = W(FailWcc(*res));
     return;
   }
-  const CREATE3resok& ok = res->CREATE3res_u.resok;
-  p->out->hasHandle = ok.obj.handle_follows != 0;
-  if (p->out->hasHandle) {
+  const auto& ok = Ok(*res);
+  out->hasHandle = ok.obj.handle_follows != 0;
+  if (out->hasHandle) {
     const nfs_fh3& h = ok.obj.post_op_fh3_u.handle;
-    p->out->handle.assign(h.data.data_val, h.data.data_val + h.data.data_len);
+    out->handle.assign(h.data.data_val, h.data.data_val + h.data.data_len);
   }
-  p->out->hasAttr = ok.obj_attributes.attributes_follow != 0;
-  if (p->out->hasAttr) p->out->attr = A(ok.obj_attributes.post_op_attr_u.attributes);
-  p->out->dirWcc = W(ok.dir_wcc);
+  out->hasAttr = PostOp(ok.obj_attributes, &out->attr);
+  out->dirWcc = W(ok.dir_wcc);
+}
+void CreateCb(rpc_context* rpc, int status, void* data, void* priv) {
+  CreationCb<CREATE3res>(rpc, status, data, priv);
+}
+
+// REMOVE and RMDIR: both arms are the wcc alone.
+const wcc_data& DirWcc(const REMOVE3res& r) { return r.REMOVE3res_u.resok.dir_wcc; }
+const wcc_data& DirWcc(const RMDIR3res& r) { return r.RMDIR3res_u.resok.dir_wcc; }
+
+template <class Res>
+void DirWccCb(rpc_context* rpc, int status, void* data, void* priv) {
+  WccReply* out = nullptr;
+  const Res* res = Begin<Res>(rpc, status, data, priv, &out);
+  if (res != nullptr) out->dirWcc = W(DirWcc(*res));
+}
+
+void RenameCb(rpc_context* rpc, int status, void* data, void* priv) {
+  RenameReply* out = nullptr;
+  const RENAME3res* res = Begin<RENAME3res>(rpc, status, data, priv, &out);
+  if (res == nullptr) return;
+  const RENAME3resok& ok = res->RENAME3res_u.resok;  // the failure arm has the same layout
+  out->fromWcc = W(ok.fromdir_wcc);
+  out->toWcc = W(ok.todir_wcc);
+}
+
+void LinkCb(rpc_context* rpc, int status, void* data, void* priv) {
+  LinkReply* out = nullptr;
+  const LINK3res* res = Begin<LINK3res>(rpc, status, data, priv, &out);
+  if (res == nullptr) return;
+  const LINK3resok& ok = res->LINK3res_u.resok;  // the failure arm has the same layout
+  out->hasAttr = PostOp(ok.file_attributes, &out->attr);
+  out->dirWcc = W(ok.linkdir_wcc);
+}
+
+void ReadlinkCb(rpc_context* rpc, int status, void* data, void* priv) {
+  ReadlinkReply* out = nullptr;
+  const READLINK3res* res = Begin<READLINK3res>(rpc, status, data, priv, &out);
+  if (res == nullptr) return;
+  const READLINK3resok& ok = res->READLINK3res_u.resok;
+  out->hasAttr = PostOp(ok.symlink_attributes, &out->attr);
+  if (res->status == NFS3_OK) out->target = ok.data;
+}
+
+void FsstatCb(rpc_context* rpc, int status, void* data, void* priv) {
+  FsstatReply* out = nullptr;
+  const FSSTAT3res* res = Begin<FSSTAT3res>(rpc, status, data, priv, &out);
+  if (res == nullptr) return;
+  const FSSTAT3resok& ok = res->FSSTAT3res_u.resok;
+  out->hasAttr = ok.obj_attributes.attributes_follow != 0;
+  if (res->status != NFS3_OK) return;
+  std::tie(out->tbytes, out->fbytes, out->abytes, out->tfiles, out->ffiles, out->afiles,
+           out->invarsec) =
+      std::tie(ok.tbytes, ok.fbytes, ok.abytes, ok.tfiles, ok.ffiles, ok.afiles, ok.invarsec);
 }
 
 void WriteCb(rpc_context* rpc, int status, void* data, void* priv) {
@@ -660,6 +735,111 @@ CommitReply NfsRawClient::Commit(const Handle& fh, uint64_t offset, uint32_t cou
 MntReply NfsRawClient::Mnt(const std::string& path, int timeoutMs) {
   return CallOne<MntReply>(impl_, timeoutMs, [&](Pending<MntReply>* p) {
     return rpc_mount3_mnt_async(impl_->rpc, MntCb, const_cast<char*>(path.c_str()), p);
+  });
+}
+
+namespace {
+
+diropargs3 Where(const Handle& dir, const std::string& name) {
+  diropargs3 w{};
+  w.dir = Fh(dir);
+  w.name = const_cast<char*>(name.c_str());
+  return w;
+}
+
+}  // namespace
+
+CreateReply NfsRawClient::Mkdir(const Handle& dir, const std::string& name, const Sattr& s,
+                                int timeoutMs) {
+  MKDIR3args args{};
+  args.where = Where(dir, name);
+  FillSattr(s, &args.attributes);
+  return CallOne<CreateReply>(impl_, timeoutMs, [&](Pending<CreateReply>* p) {
+    return rpc_nfs3_mkdir_async(impl_->rpc, CreationCb<MKDIR3res>, &args, p);
+  });
+}
+
+CreateReply NfsRawClient::Symlink(const Handle& dir, const std::string& name,
+                                  const std::string& target, const Sattr& s, int timeoutMs) {
+  SYMLINK3args args{};
+  args.where = Where(dir, name);
+  args.symlink.symlink_data = const_cast<char*>(target.c_str());
+  FillSattr(s, &args.symlink.symlink_attributes);
+  return CallOne<CreateReply>(impl_, timeoutMs, [&](Pending<CreateReply>* p) {
+    return rpc_nfs3_symlink_async(impl_->rpc, CreationCb<SYMLINK3res>, &args, p);
+  });
+}
+
+CreateReply NfsRawClient::Mknod(const Handle& dir, const std::string& name, int type,
+                                const Sattr& s, uint32_t major, uint32_t minor, int timeoutMs) {
+  MKNOD3args args{};
+  args.where = Where(dir, name);
+  args.what.type = static_cast<ftype3>(type);
+  if (type == NF3CHR || type == NF3BLK) {
+    devicedata3& d = type == NF3CHR ? args.what.mknoddata3_u.chr_device
+                                    : args.what.mknoddata3_u.blk_device;
+    FillSattr(s, &d.dev_attributes);
+    d.spec.specdata1 = major;
+    d.spec.specdata2 = minor;
+  } else if (type == NF3SOCK || type == NF3FIFO) {
+    sattr3& a = type == NF3SOCK ? args.what.mknoddata3_u.sock_attributes
+                                : args.what.mknoddata3_u.pipe_attributes;
+    FillSattr(s, &a);
+  }
+  return CallOne<CreateReply>(impl_, timeoutMs, [&](Pending<CreateReply>* p) {
+    return rpc_nfs3_mknod_async(impl_->rpc, CreationCb<MKNOD3res>, &args, p);
+  });
+}
+
+WccReply NfsRawClient::Remove(const Handle& dir, const std::string& name, int timeoutMs) {
+  REMOVE3args args{};
+  args.object = Where(dir, name);
+  return CallOne<WccReply>(impl_, timeoutMs, [&](Pending<WccReply>* p) {
+    return rpc_nfs3_remove_async(impl_->rpc, DirWccCb<REMOVE3res>, &args, p);
+  });
+}
+
+WccReply NfsRawClient::Rmdir(const Handle& dir, const std::string& name, int timeoutMs) {
+  RMDIR3args args{};
+  args.object = Where(dir, name);
+  return CallOne<WccReply>(impl_, timeoutMs, [&](Pending<WccReply>* p) {
+    return rpc_nfs3_rmdir_async(impl_->rpc, DirWccCb<RMDIR3res>, &args, p);
+  });
+}
+
+RenameReply NfsRawClient::Rename(const Handle& fromDir, const std::string& fromName,
+                                 const Handle& toDir, const std::string& toName, int timeoutMs) {
+  RENAME3args args{};
+  args.from = Where(fromDir, fromName);
+  args.to = Where(toDir, toName);
+  return CallOne<RenameReply>(impl_, timeoutMs, [&](Pending<RenameReply>* p) {
+    return rpc_nfs3_rename_async(impl_->rpc, RenameCb, &args, p);
+  });
+}
+
+LinkReply NfsRawClient::Link(const Handle& file, const Handle& dir, const std::string& name,
+                             int timeoutMs) {
+  LINK3args args{};
+  args.file = Fh(file);
+  args.link = Where(dir, name);
+  return CallOne<LinkReply>(impl_, timeoutMs, [&](Pending<LinkReply>* p) {
+    return rpc_nfs3_link_async(impl_->rpc, LinkCb, &args, p);
+  });
+}
+
+ReadlinkReply NfsRawClient::Readlink(const Handle& fh, int timeoutMs) {
+  READLINK3args args{};
+  args.symlink = Fh(fh);
+  return CallOne<ReadlinkReply>(impl_, timeoutMs, [&](Pending<ReadlinkReply>* p) {
+    return rpc_nfs3_readlink_async(impl_->rpc, ReadlinkCb, &args, p);
+  });
+}
+
+FsstatReply NfsRawClient::Fsstat(const Handle& fh, int timeoutMs) {
+  FSSTAT3args args{};
+  args.fsroot = Fh(fh);
+  return CallOne<FsstatReply>(impl_, timeoutMs, [&](Pending<FsstatReply>* p) {
+    return rpc_nfs3_fsstat_async(impl_->rpc, FsstatCb, &args, p);
   });
 }
 

@@ -16,6 +16,26 @@ namespace qorv::fs::test {
 
 using Handle = std::vector<uint8_t>;
 
+// NFS version 3 status values the tests expect.
+enum : int {
+  kOk = 0,
+  kPerm = 1,
+  kNoEnt = 2,
+  kIo = 5,
+  kAcces = 13,
+  kExist = 17,
+  kXdev = 18,
+  kInval = 22,
+  kRofs = 30,
+  kNameTooLong = 63,
+  kNotEmpty = 66,
+  kStale = 70,
+  kBadHandle = 10001,
+  kNotSync = 10002,
+  kNotSupp = 10004,
+  kServerFault = 10006,
+};
+
 struct NfsIdentity {
   bool authUnix = true;  // false: AUTH_NULL
   uint32_t uid = 0;
@@ -146,6 +166,39 @@ struct CommitReply {
   Wcc3 wcc;
 };
 
+// REMOVE and RMDIR: the directory's wcc.
+struct WccReply {
+  std::string rpcError;
+  int status = -1;
+  Wcc3 dirWcc;
+};
+struct RenameReply {
+  std::string rpcError;
+  int status = -1;
+  Wcc3 fromWcc, toWcc;
+};
+struct LinkReply {
+  std::string rpcError;
+  int status = -1;
+  bool hasAttr = false;
+  Attr3 attr;  // the file's
+  Wcc3 dirWcc;
+};
+struct ReadlinkReply {
+  std::string rpcError;
+  int status = -1;
+  bool hasAttr = false;
+  Attr3 attr;
+  std::string target;
+};
+struct FsstatReply {
+  std::string rpcError;
+  int status = -1;
+  bool hasAttr = false;
+  uint64_t tbytes = 0, fbytes = 0, abytes = 0, tfiles = 0, ffiles = 0, afiles = 0;
+  uint32_t invarsec = 0;
+};
+
 // The attributes a SETATTR sets (times: SET_TO_CLIENT_TIME when given) and its guard.
 struct Sattr {
   std::optional<uint32_t> mode, uid, gid;
@@ -213,6 +266,22 @@ class NfsRawClient {
                                     const std::vector<std::pair<uint64_t, std::string>>& writes,
                                     int timeoutMs = 20000);
   CommitReply Commit(const Handle& fh, uint64_t offset, uint32_t count, int timeoutMs = 20000);
+  // The namespace operations. MKNOD's type is an ftype3 (NF3CHR 4, NF3FIFO 7 ...); major and
+  // minor travel only for block and character devices.
+  CreateReply Mkdir(const Handle& dir, const std::string& name, const Sattr& s,
+                    int timeoutMs = 20000);
+  CreateReply Symlink(const Handle& dir, const std::string& name, const std::string& target,
+                      const Sattr& s, int timeoutMs = 20000);
+  CreateReply Mknod(const Handle& dir, const std::string& name, int type, const Sattr& s,
+                    uint32_t major = 0, uint32_t minor = 0, int timeoutMs = 20000);
+  WccReply Remove(const Handle& dir, const std::string& name, int timeoutMs = 20000);
+  WccReply Rmdir(const Handle& dir, const std::string& name, int timeoutMs = 20000);
+  RenameReply Rename(const Handle& fromDir, const std::string& fromName, const Handle& toDir,
+                     const std::string& toName, int timeoutMs = 20000);
+  LinkReply Link(const Handle& file, const Handle& dir, const std::string& name,
+                 int timeoutMs = 20000);
+  ReadlinkReply Readlink(const Handle& fh, int timeoutMs = 20000);
+  FsstatReply Fsstat(const Handle& fh, int timeoutMs = 20000);
   // n GETATTRs of fh in flight at once; the replies in the order they came.
   std::vector<GetattrReply> GetattrMany(const Handle& fh, int n, int timeoutMs = 20000);
 

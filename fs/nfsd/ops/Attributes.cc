@@ -20,7 +20,6 @@ namespace {
 
 using ops::ReplyClass;
 
-constexpr int kErrNoSuchProc = 38;
 constexpr uint16_t kSetattrProcSU = SetattrSUProc;  // 125
 constexpr uint32_t kRootAccess = ACCESS3_READ | ACCESS3_LOOKUP;
 
@@ -177,16 +176,8 @@ void SetAttrResponseCallBack(void* handle, int err) {
   NFSFileHandle* fh = &c->nfsHandle;
   SETATTR3res& res = ResultOf(h).setattr;
   const int status = err == 0 ? h->resp.status() : 0;
-  if (err == kErrNoSuchProc && h->setattrProcId == kSetattrProcSU) {
-    NFSD_TRACE(Err, c->peer_, "Setattr Failed with ENOSYS, procId: %u",
-               static_cast<unsigned>(h->setattrProcId));
-    Export* e = shareway_->GetExport(fh->clusterID);
-    if (e == nullptr) {
-      SendSetAttrMsg(h, QORV_ERR_STALE);
-      return;
-    }
-    e->useSUProc = false;
-    SendSetAttrMsg(h, 0);
+  if (ops::FallBackToOlderProc(h, err, h->setattrProcId, kSetattrProcSU, *fh, "Setattr",
+                               SendSetAttrMsg)) {
     return;
   }
   const uint64_t peer = ops::PeerOf(h->fsBinding);
@@ -418,7 +409,7 @@ void ops::SendSetattrStep(SetAttrRequestHandle* h, int code, CallbackFunc* self,
     respCb(static_cast<BaseHandle*>(h), QORV_ERR_STALE);
     return;
   }
-  h->setattrProcId = ops::SetattrProcFor(e);
+  h->setattrProcId = ops::ChooseSUProc(e, SetattrSUProc, SetattrProc);
   h->resp.Clear();
   h->fsBinding->SendRequest(kFileServerProgram, h->setattrProcId, &h->req, -1, nullptr, 0,
                             nullptr, RpcBinding::timeoutSeconds_, &h->resp, nullptr, respCb,

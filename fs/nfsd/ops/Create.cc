@@ -9,8 +9,7 @@
 #include "fs/nfsd/NfsTrace.h"
 #include "fs/nfsd/RequestHandles.h"
 #include "fs/nfsd/config/Config.h"
-#include "fs/nfsd/ops/HandleReply.h"
-#include "fs/nfsd/ops/OperationFrame.h"
+#include "fs/nfsd/ops/NamespaceFrame.h"
 #include "fs/proto/programs.h"
 #include "fs/rpc/rpc_binding.h"
 
@@ -20,77 +19,32 @@ namespace {
 
 using ops::As;
 using ops::ReplyClass;
-using ops::ResultOf;
 using H = CreateFileRequestHandle;
+using Res = ops::Result<H, CREATE3res, &NFS3Response::create>;
 
 constexpr int kEExist = 17;
 constexpr uint32_t kTopBitClear = 0x7FFFFFFF;
-
-// The names of the special attribute files: never made, removed or renamed through NFS.
-bool IsSpecialName(const char* name) {
-  return std::strcmp(name, ".dfs_attributes") == 0 || std::strcmp(name, ".tier_attributes") == 0;
-}
 
 uint32_t LittleEndianWord(const char* b) {
   const auto* u = reinterpret_cast<const uint8_t*>(b);
   return u[0] | (uint32_t{u[1]} << 8) | (uint32_t{u[2]} << 16) | (uint32_t{u[3]} << 24);
 }
 
-void CreateReply(H* h) {
-  ops::Reply(h, &ResultOf(h).create, &h->rpcWA, ops::ReplySent<H>);
-}
-void CreateReplyCB(void* handle, int) { CreateReply(As<H>(handle)); }
-
-void SendCreateFileResponse(H* h, nfsstat3 status) {
-  CREATE3res& res = ResultOf(h).create;
-  res.status = status;
-  res.resfail.dir_wcc = wcc_data{};
-  CreateReply(h);
-}
+void SendCreateFileResponse(H* h, nfsstat3 status) { Res::Fail(h, status); }
 
 // The success reply from the response's child, its attributes (childAttr, when present) and
-// the directory's.
+// the directory's; a regular file's attributes also enter the data-path cache.
 void SendCreateSuccess(H* h, const AttrMsg* childAttr) {
-  OncRpcContext* c = h->oncCtx;
-  const NFSFileHandle* dir = &c->nfsHandle;
-  NFSFileHandle* child = &c->nfsResp->child;
-  CREATE3res& res = ResultOf(h).create;
-  const uint64_t peer = ops::PeerOf(h->fsBinding);
+  CREATE3res& res = Res::Of(h);
   res.status = NFS3_OK;
-  if (h->resp.has_child()) {
-    MakeFileHandle(h->resp.child(), dir->clusterID, child, 0);
-    res.resok.obj.handle_follows = TRUE;
-    FillWireHandle(*child, &res.resok.obj.handle);
-  } else {
-    *child = NFSFileHandle{};
-    res.resok.obj.handle_follows = FALSE;
-    NFSD_TRACE(Warn, c->peer_,
-               "Create Response: has_child = false [nfsfh=%u.%u.%u.%u.%u] fs=%d.%d.%d.%d:%d",
-               QORV_FH_ARGS(*dir), QORV_PEER_ARGS(peer));
-  }
+  NFSFileHandle* child = ops::FillCreatedFrom(h, "Create", h->resp, childAttr, &res.resok);
   if (childAttr != nullptr) {
-    res.resok.obj_attributes.attributes_follow = TRUE;
-    shareway_->Populatefattr3(child, *childAttr, &res.resok.obj_attributes.attributes);
     shareway_->AddFileAttr(child, *childAttr, nullptr, nullptr);
     if (childAttr->type() == FTRegular) shareway_->RemoveFid(child);
-    NFSD_TRACE(Debug, c->peer_, "Child name=%s, fid=%u.%u.%u", h->req.name().c_str(), child->cid,
-               child->cinum, child->uniq);
-  } else {
-    res.resok.obj_attributes.attributes_follow = FALSE;
-    NFSD_TRACE(Warn, c->peer_,
-               "Create Response: has_postchildattr = false [nfsfh=%u.%u.%u.%u.%u] "
-               "fs=%d.%d.%d.%d:%d",
-               QORV_FH_ARGS(*dir), QORV_PEER_ARGS(peer));
+    NFSD_TRACE(Debug, h->oncCtx->peer_, "Child name=%s, fid=%u.%u.%u", h->req.name().c_str(),
+               child->cid, child->cinum, child->uniq);
   }
-  if (h->resp.has_postparentattr()) {
-    shareway_->UpdateCachedAttr(dir, h->resp.postparentattr());
-  } else {
-    shareway_->RemoveCachedAttrInfo(nullptr, nullptr, dir);
-  }
-  shareway_->PopulateWccData(child, h->resp.has_preparentattr(), h->resp.preparentattr(),
-                             h->resp.has_postparentattr(), h->resp.postparentattr(),
-                             &res.resok.dir_wcc, dir);
-  CreateReply(h);
+  Res::Send(h);
 }
 
 // ---- UNCHECKED on an existing name: the call's attributes applied to the file ------------
@@ -152,9 +106,8 @@ bool ApplyAttrsToExisting(H* h) {
 void CreateFileResponseCallBack(void* handle, int err);
 
 void SendCreateMsg(void* handle, int code) {
-  auto* h = As<H>(handle);
-  ops::SendStep(h, code, &h->oncCtx->nfsHandle, SendCreateMsg, CreateFileResponseCallBack,
-                CreateProc, &h->req, &h->resp, &h->rpcWA, BindMaster, h->req.mutable_sattr());
+  ops::SendHandleRequest<H>(handle, code, CreateProc, BindMaster, SendCreateMsg,
+                            CreateFileResponseCallBack);
 }
 
 // An EXCLUSIVE create that found a file made with the same verifier: only the seconds count.
@@ -214,29 +167,7 @@ void CreateFileResponseCallBack(void* handle, int err) {
 void Shareway::Create(CREATE3args* args, OncRpcContext* c) {
   auto* h = H::AllocObject(CreateFileRequestProcId);
   h->oncCtx = c;
-  CREATE3res& res = ResultOf(h).create;
-  if (ExtractFileHandle(args->where.dir, &c->nfsHandle) != 0) {
-    NFSD_TRACE(Info, c->peer_, "Create: Bad file handle");
-    res.status = NFS3ERR_BADHANDLE;
-    res.resfail.dir_wcc = wcc_data{};
-    ops::Post(h, CreateReplyCB, 0);
-    return;
-  }
-  LogFileHandle(c->nfsHandle, c->peer_);
-  if (args->where.name == nullptr) {
-    NFSD_TRACE(Info, c->peer_, "Create: NULL name");
-    res.status = NFS3ERR_INVAL;
-    res.resfail.dir_wcc = wcc_data{};
-    ops::Post(h, CreateReplyCB, 0);
-    return;
-  }
-  if (IsSpecialName(args->where.name)) {
-    NFSD_TRACE(Info, c->peer_, "Create: %s refused", args->where.name);
-    res.status = NFS3ERR_PERM;
-    res.resfail.dir_wcc = wcc_data{};
-    ops::Post(h, CreateReplyCB, 0);
-    return;
-  }
+  if (!ops::TakeDirAndName(h, args->where, "Create", Res::Refuse)) return;
   PopulateFidMsg(h->req.mutable_parent(), &c->nfsHandle);
   h->req.set_name(args->where.name);
   h->req.set_needrespattrs(true);
@@ -256,10 +187,7 @@ void Shareway::Create(CREATE3args* args, OncRpcContext* c) {
       s->set_gid(c->aup->aup_gid);
     }
   }
-  if (c->nfsHandle.flags == F_QorvClusterRoot) {
-    ops::Post(h, CreateFileResponseCallBack, QORV_ERR_EPERM);
-    return;
-  }
+  if (ops::RefuseChange(h, c->nfsHandle, args->where.name, CreateFileResponseCallBack)) return;
   if (const int chunk = Config::GetIntOption(Config::ChunkSize, -1); chunk != -1) {
     s->set_chunksize(static_cast<uint64_t>(static_cast<int64_t>(chunk)));
   }

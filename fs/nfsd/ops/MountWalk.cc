@@ -318,12 +318,8 @@ void VESKResponseCallback(void* handle, int err);
 
 void SendContainerRootLookup(void* handle, int) {
   auto* h = As<ContainerRootLookupHandle>(handle);
-  const int iid = GlobalDispatch::GetMyInstanceId();
-  const uint16_t listenPort = ListenPort[iid][0].load(std::memory_order_relaxed);
-  RpcBinding* b = RpcBinding::GetBindingTo(h->numIps, h->veskIPs, h->veskPort, listenPort, 0,
-                                           false, h->export_->cHolder_->name_,
-                                           Shareway::GetKeyTypeForVeskBinding(), false, false, 0,
-                                           0, 0);
+  RpcBinding* b =
+      ops::VeskBinding(h->numIps, h->veskIPs, h->veskPort, h->export_->cHolder_->name_);
   h->resp.Clear();
   b->SendRequest(kVeskProgram, vesk::ContainerRootLookupProc, &h->req, -1, nullptr, 0, nullptr,
                  RpcBinding::timeoutSeconds_, &h->resp, nullptr, VESKResponseCallback,

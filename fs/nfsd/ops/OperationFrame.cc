@@ -2,12 +2,15 @@
 
 #include "fs/common/compress/Compression.h"
 #include "fs/common/util/guid.h"
+#include "fs/nfsd/Exports.h"
+#include "fs/nfsd/NfsTrace.h"
 #include "fs/nfsd/OncRpc.h"
 #include "fs/nfsd/QorvNFSErrors.h"
 #include "fs/nfsd/ServerStart.h"
 #include "fs/nfsd/Shareway.h"
 #include "fs/proto/programs.h"
 #include "fs/rpc/rpc_binding.h"
+#include "fs/rpc/rpc_server.h"
 
 namespace qorv::fs {
 
@@ -21,7 +24,8 @@ constexpr int kStatusRetryLater = 119;
 constexpr uint64_t kFileIdSeed = 0x32675431;
 constexpr uint32_t kFileId31Bits = 0x7FFFFFFF;
 constexpr int kOldDataProcTries = 8192;
-constexpr int kOldSetattrProcTries = 128;
+constexpr int kOldProcRequests = 128;
+constexpr int kErrNoSys = 38;  // requests with the older procedure before a re-probe
 
 }  // namespace
 
@@ -58,16 +62,6 @@ void CountOlderDataProc(Export* e) {
   }
 }
 
-uint16_t SetattrProcFor(Export* e) {
-  if (e->useSUProc) return SetattrSUProc;
-  if (++e->numOldSetattrProc > kOldSetattrProcTries) {
-    e->numOldSetattrProc = 0;
-    e->useSUProc = true;  // try the newer procedure again
-    return SetattrSUProc;
-  }
-  return SetattrProc;
-}
-
 Compression* Workers() {
   static Compression inlineOnly;
   return compDecomp_ != nullptr ? compDecomp_ : &inlineOnly;
@@ -101,6 +95,39 @@ uint64_t FileIdOf(uint32_t clusterID, uint32_t cid, uint32_t cinum) {
   }
   const uint32_t words[3] = {clusterID, cid, cinum};  // little-endian on every build
   return MurmurHash64A(words, sizeof words, kFileIdSeed);
+}
+
+uint16_t ChooseSUProc(Export* e, uint16_t newer, uint16_t older) {
+  if (e->useSUProc) return newer;
+  if (++e->numOldSetattrProc > kOldProcRequests) {
+    e->numOldSetattrProc = 0;
+    e->useSUProc = true;
+    return newer;
+  }
+  return older;
+}
+
+bool FallBackToOlderProc(BaseHandle* bh, int err, uint16_t proc, uint16_t newer,
+                         const NFSFileHandle& fh, const char* op, CallbackFunc* send) {
+  if (err != kErrNoSys || proc != newer) return false;
+  NFSD_TRACE(Err, bh->oncCtx->peer_, "%s Failed with ENOSYS, procId: %u", op,
+             static_cast<unsigned>(proc));
+  Export* e = shareway_->GetExport(fh.clusterID);
+  if (e == nullptr) {
+    send(bh, QORV_ERR_STALE);
+    return true;
+  }
+  e->useSUProc = false;
+  send(bh, 0);
+  return true;
+}
+
+RpcBinding* VeskBinding(uint16_t numIps, const uint32_t* ips, uint16_t port,
+                        const char* clusterName) {
+  const int iid = GlobalDispatch::GetMyInstanceId();
+  const uint16_t listenPort = ListenPort[iid][0].load(std::memory_order_relaxed);
+  return RpcBinding::GetBindingTo(numIps, ips, port, listenPort, 0, false, clusterName,
+                                  Shareway::GetKeyTypeForVeskBinding(), false, false, 0, 0, 0);
 }
 
 uint64_t PeerOf(RpcBinding* b) { return b != nullptr ? b->GetPeer() : 0; }

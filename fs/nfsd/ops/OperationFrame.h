@@ -77,9 +77,6 @@ void SendStep(BaseHandle* bh, int code, NFSFileHandle* fh, CallbackFunc* self,
 // The procedure choice an export keeps for READ and WRITE (one counter for both): while it is
 // off the newer procedures every request counts, and after 8192 the newer ones are tried again.
 void CountOlderDataProc(Export* e);
-// The setattr procedure for an export, shared by SETATTR and WRITE's fix-up: 125, or 2 while
-// the export is off 125 (tried again after 128 requests with 2).
-uint16_t SetattrProcFor(Export* e);
 
 // The worker pool of the process; without one (a test of the operations alone) the jobs run
 // inline.
@@ -99,6 +96,23 @@ void SendPrepared(BaseHandle* bh, bool prepared, RpcWorkArea* wa, CallbackFunc* 
 // The fileid of (clusterID, cid, cinum): 31 bits, or all 64 with use32BitFileid 0. Listings
 // use the same rule, so that they agree with GETATTR.
 uint64_t FileIdOf(uint32_t clusterID, uint32_t cid, uint32_t cinum);
+
+// The procedure of a request that has a newer file-server form (newer) and an older one: the
+// newer until a file server refused it (the caller then clears e->useSUProc), then the older
+// for 128 requests, after which the newer is tried again. SETATTR (with WRITE's fix-up and the
+// ".dfs_attributes" update) and MKDIR share the export's choice and its counter.
+uint16_t ChooseSUProc(Export* e, uint16_t newer, uint16_t older);
+// The other half: a request refused for want of the newer procedure (err 38 for proc newer)
+// moves the export of fh's cluster to the older one, and send(bh, 0) sends the request again
+// (send(bh, 90002) when the export is gone); op names the ERROR line ("Mkdir" gives "Mkdir
+// Failed with ENOSYS, procId: 124"). False for any other answer.
+bool FallBackToOlderProc(BaseHandle* bh, int err, uint16_t proc, uint16_t newer,
+                         const NFSFileHandle& fh, const char* op, CallbackFunc* send);
+
+// The binding to a location-database node (its addresses and port) of the named cluster, from
+// RPC server 0 of the calling thread's instance.
+RpcBinding* VeskBinding(uint16_t numIps, const uint32_t* ips, uint16_t port,
+                        const char* clusterName);
 
 // The peer of a binding for the trace lines (zero without one).
 uint64_t PeerOf(RpcBinding* b);

@@ -39,7 +39,6 @@ constexpr char kCommentLine[] = "# lines beginning with # are treated as comment
 constexpr char kAcesHeading[] = "# directory aces";
 constexpr uint32_t kMaxReadCount = 131072;
 constexpr uint32_t kTierRetryMs = 3000;
-constexpr int kErrNoSuchProc = 38;
 constexpr int kEIO = 5;
 constexpr int kENOENT = 2;
 constexpr int kEINVAL = 22;
@@ -240,16 +239,8 @@ void SetDfsAttrCallback(void* handle, int err) {
   auto* h = As<SetAttrRequestHandle>(handle);
   OncRpcContext* c = h->oncCtx;
   NFSFileHandle* fh = &c->nfsHandle;
-  if (err == kErrNoSuchProc && h->setattrProcId == SetattrSUProc) {
-    NFSD_TRACE(Err, c->peer_, "Setattr Failed with ENOSYS, procId: %u",
-               static_cast<unsigned>(h->setattrProcId));
-    Export* e = shareway_->GetExport(fh->clusterID);
-    if (e == nullptr) {
-      FinishDfsUpdate(h, QORV_ERR_STALE);
-      return;
-    }
-    e->useSUProc = false;
-    SendSetDfsAttributes(h, 0);
+  if (ops::FallBackToOlderProc(h, err, h->setattrProcId, SetattrSUProc, *fh, "Setattr",
+                               SendSetDfsAttributes)) {
     return;
   }
   const int status = err == 0 ? h->resp.status() : 0;

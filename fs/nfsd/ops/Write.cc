@@ -854,7 +854,7 @@ void SendSetMtimeMsg(void* handle, int code) {
     SetMtimeResponseCallBack(rh, QORV_ERR_STALE);
     return;
   }
-  srh->setattrProcId = ops::SetattrProcFor(e);
+  srh->setattrProcId = ops::ChooseSUProc(e, SetattrSUProc, SetattrProc);
   srh->resp.Clear();
   rh->fsBinding->SendRequest(kFileServerProgram, srh->setattrProcId, &srh->req, -1, nullptr, 0,
                              nullptr, RpcBinding::timeoutSeconds_, &srh->resp, nullptr,
@@ -868,16 +868,8 @@ void SetMtimeResponseCallBack(void* handle, int err) {
   OncRpcContext* c = w->oncCtx;
   SetAttrRequestHandle* srh = rh->srh;
   const int status = err == 0 ? srh->resp.status() : 0;
-  if (err == kErrNoSuchProc && srh->setattrProcId == SetattrSUProc) {
-    NFSD_TRACE(Err, c->peer_, "Setattr Failed with ENOSYS, procId: %u",
-               static_cast<unsigned>(srh->setattrProcId));
-    Export* e = shareway_->GetExport(c->nfsHandle.clusterID);
-    if (e == nullptr) {
-      SendSetMtimeMsg(rh, QORV_ERR_STALE);
-      return;
-    }
-    e->useSUProc = false;
-    SendSetMtimeMsg(rh, 0);
+  if (ops::FallBackToOlderProc(rh, err, srh->setattrProcId, SetattrSUProc, c->nfsHandle,
+                               "Setattr", SendSetMtimeMsg)) {
     return;
   }
   if (ops::Classify(err, status, true) == ReplyClass::Failover || err != 0) {
