@@ -413,8 +413,7 @@ TEST_F(AttributesTest, AccessPassesTheFileServersAnswerOn) {
   EXPECT_EQ(q.fid().cinum(), d.cinum);
 }
 
-// Every NFS version 3 procedure is served; WRITE (7) and COMMIT (21), which come with the write
-// path, are PROC_UNAVAIL until they exist.
+// Every NFS version 3 procedure is served: none answers PROC_UNAVAIL.
 TEST_F(AttributesTest, ProcedureTable) {
   test::OncClient onc;
   std::string error;

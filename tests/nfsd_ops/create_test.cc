@@ -136,7 +136,7 @@ TEST_F(CreateTest, ANewFileAndTheNamesThatExist) {
     std::string content;  // of "old" afterwards
     uint32_t fileMode;
   } cases[] = {
-      {"GUARDED refuses", kGuarded, mode0640, kExist, "hello", 0644},
+      {"GUARDED refuses", kGuarded, mode0640, test::kExist, "hello", 0644},
       {"UNCHECKED without attributes answers the file", kUnchecked, test::Sattr(), test::kOk,
        "hello", 0644},
       {"UNCHECKED applies the attributes, size included", kUnchecked,
@@ -170,8 +170,8 @@ TEST_F(CreateTest, ANewFileAndTheNamesThatExist) {
   EXPECT_EQ(x2.handle, x1.handle);
   std::string other = verf;
   other[0] ^= 1;
-  EXPECT_EQ(c->Create(dir_, "x", kExclusive, {}, other).status, kExist);
-  EXPECT_EQ(c->Create(dir_, "x", kGuarded, {}).status, kExist);
+  EXPECT_EQ(c->Create(dir_, "x", kExclusive, {}, other).status, test::kExist);
+  EXPECT_EQ(c->Create(dir_, "x", kGuarded, {}).status, test::kExist);
 }
 
 // Refused before the cluster is asked: special names, the "/qorv" root, a bad handle; a
@@ -190,7 +190,7 @@ TEST_F(CreateTest, Refusals) {
       {".tier_attributes", dir_, ".tier_attributes", test::kPerm},
       {"in /qorv", qorvRoot, "f", test::kPerm},
       {"a 19-byte handle", Handle(dir_.begin(), dir_.end() - 1), "f", test::kBadHandle},
-      {"a read-only export", g_.HandleOf(dir0_, Exp::Ro), "f", kRofs},
+      {"a read-only export", g_.HandleOf(dir0_, Exp::Ro), "f", test::kRofs},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
