@@ -12,6 +12,7 @@
 #include "fs/common/security/security.h"
 #include "fs/nfsd/NfsSecurity.h"
 #include "fs/nfsd/NfsTrace.h"
+#include "fs/nfsd/PortMapper.h"
 #include "fs/rpc/rpc_binding.h"
 #include "fs/rpc/rpc_thr.h"
 
@@ -59,33 +60,8 @@ std::string Dotted(uint32_t ip) {
 // Runs argv[0] with argv (fork and execv) and waits: its exit status, or -1 when it could not
 // be started or a signal ended it.
 int RunScript(const std::vector<std::string>& argv) {
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  const pid_t pid = fork();
-  if (pid < 0) return -1;
-  if (pid == 0) {
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    signal(SIGPIPE, SIG_DFL);
-    execv(args[0], args.data());
-    _exit(127);
-  }
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return -1;
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-std::string Joined(const std::vector<std::string>& argv) {
-  std::string s;
-  for (const std::string& a : argv) {
-    if (!s.empty()) s += ' ';
-    s += a;
-  }
-  return s;
+  const int status = RunAndWait(argv);
+  return status >= 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 uint32_t VipAddress(const vk::VirtualIPInfo& v) { return static_cast<uint32_t>(v.vipinfo().ip()); }

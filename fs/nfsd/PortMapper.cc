@@ -27,15 +27,6 @@ std::vector<std::string> ToolArgv(std::vector<std::string> words) {
   return argv;
 }
 
-std::string Joined(const std::vector<std::string>& argv) {
-  std::string s;
-  for (const std::string& w : argv) {
-    if (!s.empty()) s += ' ';
-    s += w;
-  }
-  return s;
-}
-
 bool RunTool(const std::vector<std::string>& argv) {
   const int ret = RunAndWait(argv);
   NFSD_TRACE(Info, 0, "running the cmd %s, ret %d", Joined(argv).c_str(), ret);
@@ -60,6 +51,15 @@ std::vector<std::string> PmapUnsetArgv(uint32_t prog, uint32_t vers) {
   return ToolArgv({"unset", std::to_string(prog), std::to_string(vers)});
 }
 
+std::string Joined(const std::vector<std::string>& argv) {
+  std::string s;
+  for (const std::string& w : argv) {
+    if (!s.empty()) s += ' ';
+    s += w;
+  }
+  return s;
+}
+
 int RunAndWait(const std::vector<std::string>& argv) {
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -73,6 +73,9 @@ int RunAndWait(const std::vector<std::string>& argv) {
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigaction(SIGPIPE, &dfl, nullptr);  // the server ignores it; the program must not
     close_range(3, ~0u, 0);
     execv(args[0], args.data());
     _exit(127);

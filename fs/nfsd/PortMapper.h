@@ -32,8 +32,11 @@ void SetupPortMapperTool(const std::string& installDir, bool isRoot);
 std::vector<std::string> PmapSetArgv(uint32_t prog, uint32_t vers, uint32_t proto, uint16_t port);
 std::vector<std::string> PmapUnsetArgv(uint32_t prog, uint32_t vers);
 
-// Runs argv[0] with the vector and waits for it; the wait status, or -1 when it could not run.
+// Runs argv[0] with the vector (fork and execv, no descriptor but 0-2 inherited) and waits for
+// it; the wait status, or -1 when it could not run.
 int RunAndWait(const std::vector<std::string>& argv);
+// The words of argv separated by single spaces, for log lines.
+std::string Joined(const std::vector<std::string>& argv);
 
 // Run the tool and return true when it exited with status 0. Each traces INFO
 // "running the cmd <words>, ret <status>".
