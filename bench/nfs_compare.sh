@@ -43,7 +43,15 @@
 # mkdir+rmdir,rename"; empty skips them), SIZE (131072, READ and
 # WRITE bytes), FILE_SIZE (67108864), READ_FORM (plain), COMP_THREADS (4), MOUNT_ROUNDS
 # (ROUNDS; 0 skips the MOUNT figures), NS_ROUNDS (ROUNDS; 0 skips the listing figures),
-# NS_COUNT (2000 files), KEEP.
+# NS_COUNT (2000 files), TETHERD_FORMS (none), KEEP.
+#
+# TETHERD_FORMS ("lzf lz4 zlib encrypted", any of them) adds a tetherd of its own per form, each
+# in a namespace of its own in front of a simulated cluster of its own, whose data file is
+# written in that layout: compressed with that compressor, or with its data encrypted on a
+# secure cluster (the cluster's server key random per run; tetherd's ticket file sealed with
+# it, build/tests/tools/qorv_sealer). Each takes its turn in every round beside ganesha and the
+# plain tetherd; its figures stand in rows of their own ("write-lz4"), beside ganesha's for the
+# operation without the form.
 set -euo pipefail
 SELF=$(readlink -f "$0")
 cd "$(dirname "$SELF")/.."
@@ -53,6 +61,7 @@ MOUNT_BENCH=$ROOT/build/bench/nfsd_mount/bench_nfsd_mount
 NS_BENCH=$ROOT/build/bench/nfsd_namespace/bench_nfs_namespace
 SIM=$ROOT/build/tests/sim/qorv_sim_cluster
 NFS_HANDLE=$ROOT/build/tests/tools/qorv_nfs_handle
+SEALER=$ROOT/build/tests/tools/qorv_sealer
 GANESHA_MOUNT_PORT=20048
 # READ: tetherd reads a file of FILE_SIZE bytes that the simulated cluster serves in READ_FORM
 # (raw, plain, lzf, lz4, zlib, encrypted) with COMP_THREADS workers; ganesha one of the same
@@ -150,10 +159,17 @@ EOF
       wait_for 10 eval 'rpcinfo -t 127.0.0.1 nfs 3 >/dev/null 2>&1' ||
       { echo ganesha > "$dir/failed"; exit 1; }
   else
-    local home=$dir/home
+    local home=$dir/home layout=plain key=
+    [ "$kind" = tetherd ] || layout=${kind#tetherd-}
+    local secure=()
+    if [ "$layout" = encrypted ]; then
+      key=$(od -An -tx1 -N32 /dev/urandom | tr -d ' \n')
+      secure=(--server-key "$key")
+    fi
     mkdir -p "$home"/{conf,server,logs,pid} "$dir/sim"
     "$SIM" --dir "$dir/sim" --fixed-ports --dir-of "ls=$NS_COUNT" \
-      --data-file "bench.dat=$FILE_SIZE" --read-form "$READ_FORM" > "$dir/sim.out" 2>&1 &
+      --data-file "bench.dat=$FILE_SIZE" --read-form "$READ_FORM" --data-layout "$layout" \
+      "${secure[@]}" > "$dir/sim.out" 2>&1 &
     SIM_PID=$!
     echo "$SIM_PID" > "$dir/sim.pid"
     wait_for 20 eval '[ -e "$dir/sim/ready" ]' || { echo sim > "$dir/failed"; exit 1; }
@@ -162,6 +178,14 @@ EOF
     cp "$ROOT/build/regport" "$home/server/regport"
     printf 'loglevel error\ncompthreads %s\n' "$COMP_THREADS" > "$home/conf/shareway.conf"
     cp "$dir/sim/clusters.conf" "$home/conf/qorv-clusters.conf"
+    if [ -n "$key" ]; then
+      # A secure cluster: tetherd presents a ticket sealed with the cluster's server key.
+      sed -i 's/^\([^ ]*\) /\1 secure=true /' "$home/conf/qorv-clusters.conf"
+      "$SEALER" keyfile "$home/conf/ticketfile.key" > /dev/null
+      "$SEALER" ticketfile --keyfile "$home/conf/ticketfile.key" --out "$home/conf/userticket" \
+        --cluster sim.cluster --serverkey "$key" --userkey "$key" > /dev/null
+      export QORV_TICKETFILE_LOCATION=$home/conf/userticket
+    fi
     echo "/qorv" > "$home/conf/exports"
     QORV_HOME=$home "$ROOT/build/tetherd" > "$dir/tetherd.console" 2>&1 ||
       { echo tetherd > "$dir/failed"; exit 1; }
@@ -196,6 +220,12 @@ SIZE=${SIZE:-131072}
 MOUNT_ROUNDS=${MOUNT_ROUNDS:-$ROUNDS}
 NS_ROUNDS=${NS_ROUNDS:-$ROUNDS}
 export NS_COUNT=${NS_COUNT:-2000}
+TETHERD_FORMS=${TETHERD_FORMS:-}
+KINDS="ganesha tetherd"
+for form in $TETHERD_FORMS; do
+  case $form in lzf | lz4 | zlib | encrypted) ;; *) die "bad form \"$form\" in TETHERD_FORMS" ;; esac
+  KINDS="$KINDS tetherd-$form"
+done
 [[ "$ROUNDS" =~ ^[1-9][0-9]*$ ]] || die "ROUNDS must be a positive integer"
 [[ "$DURATION" =~ ^[0-9]+(\.[0-9]+)?$ && "$WARMUP" =~ ^[0-9]+(\.[0-9]+)?$ ]] ||
   die "DURATION and WARMUP must be numbers of seconds"
@@ -212,7 +242,7 @@ qorv_install_deps
 qorv_install_bench_deps
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j "${JOBS:-6}" --target tetherd regport nfs_loadgen bench_nfsd_mount \
-  bench_nfs_namespace qorv_sim_cluster qorv_nfs_handle >/dev/null
+  bench_nfs_namespace qorv_sim_cluster qorv_nfs_handle qorv_sealer >/dev/null
 
 SCRATCH=$(mktemp -d /tmp/nfs-compare-XXXXXX)
 RESULTS=$SCRATCH/results.txt
@@ -225,10 +255,10 @@ declare -A HOLDER
 FAILED=
 cleanup() {
   local kind pid left=""
-  for kind in ganesha tetherd; do
+  for kind in $KINDS; do
     [ -d "$SCRATCH/$kind" ] && touch "$SCRATCH/$kind/stop"
   done
-  for kind in ganesha tetherd; do
+  for kind in $KINDS; do
     pid=${HOLDER[$kind]:-}
     [ -n "$pid" ] || continue
     wait_for 30 eval "! kill -0 $pid 2>/dev/null" || stop_pid "$pid" 10
@@ -257,12 +287,12 @@ cleanup() {
 }
 trap cleanup EXIT
 
-for kind in ganesha tetherd; do
+for kind in $KINDS; do
   mkdir -p "$SCRATCH/$kind"
   unshare -n -m "$SELF" --serve "$kind" "$SCRATCH/$kind" $$ > "$SCRATCH/$kind/serve.out" 2>&1 &
   HOLDER[$kind]=$!
 done
-for kind in ganesha tetherd; do
+for kind in $KINDS; do
   wait_for 60 eval "[ -e '$SCRATCH/$kind/ready' ] || [ -e '$SCRATCH/$kind/failed' ]" || true
   if [ ! -e "$SCRATCH/$kind/ready" ]; then
     FAILED=1
@@ -282,7 +312,7 @@ run_load() {
   else
     local file=handle
     case $TETHERD_OPS in *read* | *write*) file=file.handle ;; esac
-    target=(--handle "$(cat "$SCRATCH/tetherd/handle")" --file-handle "$(cat "$SCRATCH/tetherd/$file")")
+    target=(--handle "$(cat "$SCRATCH/$kind/handle")" --file-handle "$(cat "$SCRATCH/$kind/$file")")
     ops=$TETHERD_OPS${NS_OPS:+,$NS_OPS}
   fi
   local q3before
@@ -291,8 +321,8 @@ run_load() {
     --connections "$conns" --depth "$depth" --duration "$DURATION" --warmup "$WARMUP" \
     --size "$SIZE" --file-size "$FILE_SIZE" --ops "$ops" 2> "$SCRATCH/$kind/loadgen.err") || rc=$?
   # tetherd's queue 3 (its main thread): CPU share over the phase, warm-up included.
-  if [ "$kind" = tetherd ] && [ -n "$out" ]; then
-    local q3=$(( $(q3_ticks tetherd) - q3before ))
+  if [ "$kind" != ganesha ] && [ -n "$out" ]; then
+    local q3=$(( $(q3_ticks "$kind") - q3before ))
     out=$(printf '%s\n' "$out" | sed "s/\$/ q3cpu=$(awk -v t="$q3" -v s="$((DURATION + WARMUP))" \
       -v hz="$(getconf CLK_TCK)" 'BEGIN { printf "%.0f%%", t * 100 / hz / s }')/")
   fi
@@ -300,16 +330,20 @@ run_load() {
     log "nfs_compare: $kind $shape round $round: exit $rc: $(tr '\n' ' ' < "$SCRATCH/$kind/loadgen.err")"
     FAILED=1
   fi
-  [ -n "$out" ] && printf '%s\n' "$out" | sed "s/^/server=$kind round=$round shape=$shape /" |
+  # A tetherd of another form: its rows are the operation with the form's name.
+  local server=$kind suffix=
+  case $kind in tetherd-*) server=tetherd suffix=-${kind#tetherd-} ;; esac
+  [ -n "$out" ] && printf '%s\n' "$out" |
+    sed -e "s/\(^\| \)op=\([^ ]*\)/\1op=\2$suffix/" -e "s/^/server=$server round=$round shape=$shape /" |
     tee -a "$RESULTS" >&2
   return 0
 }
 
 # User and system clock ticks of a server's main thread (tetherd: queue 3); 0 for ganesha.
 q3_ticks() {
-  [ "$1" = tetherd ] || { echo 0; return; }
+  [ "$1" != ganesha ] || { echo 0; return; }
   local pid
-  pid=$(cut -d' ' -f1 < "$SCRATCH/tetherd/server.pid")
+  pid=$(cut -d' ' -f1 < "$SCRATCH/$1/server.pid")
   awk '{ sub(/^.*\) /, ""); print $12 + $13 }' "/proc/$pid/task/$pid/stat"
 }
 
@@ -325,7 +359,7 @@ RSS_WARM=$(rss_kb)
 for round in $(seq "$ROUNDS"); do
   for shape in $SHAPES; do
     # Alternate which server goes first, so that drift in the machine's load spreads evenly.
-    if [ $((round % 2)) -eq 1 ]; then order="ganesha tetherd"; else order="tetherd ganesha"; fi
+    if [ $((round % 2)) -eq 1 ]; then order=$KINDS; else order=$(printf '%s\n' $KINDS | tac); fi
     for kind in $order; do run_load "$kind" "$round" "$shape"; done
   done
 done
@@ -407,11 +441,13 @@ summary() {
       # calls/s of each round, for the ratio of that round alone
       round[k SUBSEP field("round")] = field("calls_per_s"); rounds[field("round")] = 1
     }
+    # The operation without the form (ganesha did "write" beside "write-lz4").
+    function base(o) { sub(/-.*/, "", o); return o }
     # The lowest and highest tetherd/ganesha ratio over the rounds that measured both.
     function spread(o, sh,   r, g, t, lo, hi, x) {
       lo = ""; hi = ""
       for (r in rounds) {
-        g = "ganesha" SUBSEP o SUBSEP sh SUBSEP r; t = "tetherd" SUBSEP o SUBSEP sh SUBSEP r
+        g = "ganesha" SUBSEP base(o) SUBSEP sh SUBSEP r; t = "tetherd" SUBSEP o SUBSEP sh SUBSEP r
         if (!(g in round) || !(t in round) || round[g] + 0 <= 0) continue
         x = round[t] / round[g]
         if (lo == "" || x < lo) lo = x
@@ -429,12 +465,12 @@ summary() {
     END {
       n = split(shapes, sh, " ")
       head = sprintf("%9s %8s %15s %4s", "calls/s", "MB/s", "p50/p99 us", "err")
-      printf "%-17s | %-39s | %-39s |\n", "", "ganesha", "tetherd"
-      printf "%-11s %-5s | %s | %s | %s\n", "op", "shape", head, head, "tetherd/ganesha"
+      printf "%-21s | %-39s | %-39s |\n", "", "ganesha", "tetherd"
+      printf "%-15s %-5s | %s | %s | %s\n", "op", "shape", head, head, "tetherd/ganesha"
       for (i = 1; i <= nops; i++) for (j = 1; j <= n; j++) {
-        g = "ganesha" SUBSEP ops[i] SUBSEP sh[j]; t = "tetherd" SUBSEP ops[i] SUBSEP sh[j]
+        g = "ganesha" SUBSEP base(ops[i]) SUBSEP sh[j]; t = "tetherd" SUBSEP ops[i] SUBSEP sh[j]
         ratio = (g in cps && t in cps && median(cps[g]) > 0) ? sprintf("%.2fx%s", median(cps[t]) / median(cps[g]), spread(ops[i], sh[j])) : "-"
-        printf "%-11s %-5s | %s | %s | %s\n", ops[i], sh[j], cell("ganesha", ops[i], sh[j]), cell("tetherd", ops[i], sh[j]), ratio
+        printf "%-15s %-5s | %s | %s | %s\n", ops[i], sh[j], cell("ganesha", base(ops[i]), sh[j]), cell("tetherd", ops[i], sh[j]), ratio
       }
     }' "$RESULTS"
 }

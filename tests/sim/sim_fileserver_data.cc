@@ -252,6 +252,13 @@ void FileServerService::AddDataProcedures() {
   On<ReadFileRequest, ReadFileResponse>(FileReadProc, read);
 
   auto write = [m, get](CallContext& c, const WriteFileRequest& q, WriteFileResponse* r) {
+    // The decoding (opening, checksums, decompression) needs nothing of the model: it runs
+    // before the lock, so that connections to every peer decode at once; its verdict still
+    // comes after the file's own checks.
+    std::string plain;
+    std::string why;
+    plain.reserve(std::min<uint64_t>(q.count(), uint64_t{1} << 20));
+    const bool decoded = DecodeWrite(q, *c.data, &plain, &why);
     std::lock_guard<std::mutex> l(m->mu);
     int st = 0;
     Inode* n = get(q.fid(), true, &st);
@@ -260,8 +267,10 @@ void FileServerService::AddDataProcedures() {
     if (file == nullptr) return Done(r, int{kESTALE});
     if (file->type != FTRegular) return Done(r, file->type == FTDirectory ? kEISDIR : kEINVAL);
     if (!Model::Allowed(*file, q.creds(), 2)) return Done(r, int{kEACCES});
-    std::string plain;
-    if (!DecodeWrite(q, *c.data, &plain, &c.note)) return Done(r, int{kEIO});
+    if (!decoded) {
+      c.note = why;
+      return Done(r, int{kEIO});
+    }
     uint64_t base = 0;
     uint64_t limit = 0;
     m->Extent(*n, *file, &base, &limit);

@@ -4,6 +4,7 @@
 //   qorv_sim_cluster --dir DIR [--fixed-ports] [--file-servers N] [--ldb-nodes N]
 //                    [--no-gateway] [--file NAME=TEXT]... [--dir-of NAME=COUNT]...
 //                    [--data-file NAME=BYTES]... [--read-form raw|plain|lzf|lz4|zlib|encrypted]
+//                    [--data-layout plain|lzf|lz4|zlib|encrypted] [--server-key HEX64]
 //
 // Once every peer listens it writes DIR/clusters.conf (the cluster's line of the cluster
 // configuration file), DIR/peers (one "name address:port" line per peer) and DIR/root (the fid
@@ -15,7 +16,9 @@
 // "f0000", "f0001" ... (listing benchmarks); --data-file a file of that many bytes of text
 // that compresses (for benchmarks), whose fid goes to DIR/fid.NAME. --read-form sets how every
 // read is answered: raw bytes, checksummed plain blocks (the default), compressed blocks or
-// encrypted plain blocks.
+// encrypted plain blocks. --data-layout sets how the data files are written to: plain (the
+// default), compressed with that compressor, or with the data encrypted on the wire (which
+// needs a secure cluster: --server-key, the 32-byte key that seals the tickets the peers take).
 #include <signal.h>
 
 #include <cerrno>
@@ -23,11 +26,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "sim/sim_cluster.h"
+#include "tools/hex.h"
 
 namespace {
 
@@ -39,7 +44,8 @@ int Usage(const char* me) {
   fprintf(stderr,
           "usage: %s --dir DIR [--fixed-ports] [--file-servers N] [--ldb-nodes N] "
           "[--no-gateway] [--file NAME=TEXT]... [--dir-of NAME=COUNT]... "
-          "[--data-file NAME=BYTES]... [--read-form raw|plain|lzf|lz4|zlib|encrypted]\n",
+          "[--data-file NAME=BYTES]... [--read-form raw|plain|lzf|lz4|zlib|encrypted] "
+          "[--data-layout plain|lzf|lz4|zlib|encrypted] [--server-key HEX64]\n",
           me);
   return 2;
 }
@@ -107,6 +113,35 @@ bool ParseReadForm(const std::string& name, qorv::fs::sim::ReadForm* f) {
   return true;
 }
 
+// The layout a data file is written in: its compressor, or its data encrypted on the wire.
+struct DataLayout {
+  bool compress = false;
+  uint32_t compressorType = 0;
+  bool wireSecurity = false;
+};
+
+bool ParseDataLayout(const std::string& name, DataLayout* l) {
+  *l = DataLayout{};
+  if (name == "lzf" || name == "lz4" || name == "zlib") {
+    l->compress = true;
+    l->compressorType = name == "lzf" ? 1 : name == "lz4" ? 2 : 3;
+  } else if (name == "encrypted") {
+    l->wireSecurity = true;
+  } else if (name != "plain") {
+    return false;
+  }
+  return true;
+}
+
+bool ParseKey(const std::string& hex, std::string* key) {
+  if (hex.size() != 64 || hex.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
+    return false;
+  }
+  const qorv::fs::test::Bytes b = qorv::fs::test::HexBytes(hex);
+  key->assign(b.begin(), b.end());
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -116,6 +151,7 @@ int main(int argc, char** argv) {
   std::vector<std::pair<std::string, int>> dirs;
   std::vector<std::pair<std::string, size_t>> dataFiles;
   qorv::fs::sim::ReadForm form;
+  DataLayout layout;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     const bool hasValue = i + 1 < argc;
@@ -146,6 +182,10 @@ int main(int argc, char** argv) {
       dataFiles.emplace_back(spec.substr(0, eq), strtoull(spec.c_str() + eq + 1, nullptr, 10));
     } else if (a == "--read-form" && hasValue) {
       if (!ParseReadForm(argv[++i], &form)) return Usage(argv[0]);
+    } else if (a == "--data-layout" && hasValue) {
+      if (!ParseDataLayout(argv[++i], &layout)) return Usage(argv[0]);
+    } else if (a == "--server-key" && hasValue) {
+      if (!ParseKey(argv[++i], &options.serverKey)) return Usage(argv[0]);
     } else {
       return Usage(argv[0]);
     }
@@ -179,6 +219,13 @@ int main(int argc, char** argv) {
   cluster.SetReadForm(form);
   for (const auto& [name, bytes] : dataFiles) {
     const qorv::fs::sim::Fid f = cluster.MakeFile(cluster.RootFid(), name, DataBytes(bytes));
+    {
+      std::lock_guard<std::mutex> l(cluster.model().mu);
+      qorv::fs::sim::Inode* n = cluster.model().Find(f);
+      n->canCompress = layout.compress;
+      n->compressorType = layout.compressorType;
+      n->wireSecurity = layout.wireSecurity;
+    }
     const std::string text = std::to_string(f.cid) + "." + std::to_string(f.cinum) + "." +
                              std::to_string(f.uniq) + "\n";
     if (!WriteFile(dir + "/fid." + name, text)) {

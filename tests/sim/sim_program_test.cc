@@ -115,6 +115,9 @@ TEST_F(SimProgram, RefusesBadArguments) {
        {std::vector<std::string>{QORV_SIM_CLUSTER},
         {QORV_SIM_CLUSTER, "--dir", "/tmp", "--file-servers", "0"},
         {QORV_SIM_CLUSTER, "--dir", "/tmp", "--file", "a/b=c"},
+        {QORV_SIM_CLUSTER, "--dir", "/tmp", "--data-layout", "lz5"},
+        {QORV_SIM_CLUSTER, "--dir", "/tmp", "--server-key", std::string(62, 'a')},
+        {QORV_SIM_CLUSTER, "--dir", "/tmp", "--server-key", std::string(64, 'g')},
         {QORV_SIM_CLUSTER, "--dir", "/tmp", "--bogus"}}) {
     pid_ = test::SpawnWithPipes(args, nullptr, nullptr);
     ASSERT_GT(pid_, 0);
