@@ -54,6 +54,7 @@ enum ReqProcedureIds : uint8_t {
   NFSDumpThreadInfoProcId = 34,
   GetTokenInfoProcId = 35,
   AdviseFileProcId = 36,
+  DfsReadRequestProcId = 37,
 };
 
 // The head of most handle types. Binding and context are null at allocation.

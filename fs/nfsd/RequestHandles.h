@@ -18,6 +18,7 @@
 #include "fs/nfsd/NFSFileHandle.h"
 #include "fs/nfsd/cache/FidCache.h"
 #include "fs/nfsd/cache/FileAttrCache.h"
+#include "fs/nfsd/cache/GwBindingCache.h"
 #include "fs/nfsd/cache/LruWaitList.h"
 #include "fs/nfsd/ObjectPools.h"
 #include "fs/nfsd/ops/RWBuffers.h"
@@ -44,10 +45,16 @@ struct ReadCommonHandle;
 
 // ---- Nested records --------------------------------------------------------------------
 
-// The access-control entries of a file, read as an extended attribute.
-struct GetFileAcesHandleWA {
+// The access-control entries of a directory, read as its extended attribute "ace": a head of
+// its own (its binding, failover posts), the caller's messages and its completion.
+struct GetFileAcesHandleWA : BaseHandle {
   GetXAttrRequest xattrReq;
   GetXAttrResponse xattrResp;
+  NFSFileHandle* fh = nullptr;  // the caller's storage
+  FileACEs* aces = nullptr;
+  RpcWorkArea* wa = nullptr;
+  CallbackFunc* cb = nullptr;
+  void* cbarg = nullptr;
 };
 
 // The attribute fetch of one object (GetAttrForHandle): a head of its own (its binding,
@@ -63,12 +70,20 @@ struct GetAttrForHandleWA : BaseHandle {
   GetFileAcesHandleWA acesWA;
 };
 
-// A LOOKUP that names a tier command: the caller's credentials and the tiering gateway's
-// file-transfer call.
+// A tier command written to ".tier_attributes": the file-server lookup of the named file runs
+// in the LookupRequestHandle that holds this; then the gateway of the directory's volume and
+// its file-transfer call, and the WRITE's completion.
 struct TierLookUpWA {
-  CredentialsMsg creds;
+  CredentialsMsg creds;  // the caller's, for the gateway
   kelvgateway::FileTransferRequest ftReq;
   kelvgateway::FileTransferResponse ftResp;
+  kelvgateway::FidTransferOp op = kelvgateway::OFFLOAD;
+  NFSFileHandle specialFh = {};  // the ".tier_attributes" handle (the directory's fid)
+  RpcBinding* gwBinding = nullptr;
+  uint32_t volId = 0;
+  GetGatewayWA gwWA;
+  CallbackFunc* doneCb = nullptr;  // the WRITE's completion
+  void* doneArg = nullptr;
 };
 
 // The request for a cluster's server key that precedes the first container lookup on a
@@ -232,6 +247,24 @@ struct SetAttrRequestHandle : BaseHandle, PooledHandle<SetAttrRequestHandle> {
   sattr3 inSattr = {};         // the call's attributes
   bool guardCheck = false;
   uint8_t numSet = 0;          // attributes the request sets
+  // A ".dfs_attributes" update carried for a WRITE: its completion (null for a SETATTR).
+  CallbackFunc* doneCb = nullptr;
+  void* doneArg = nullptr;
+};
+
+// READ of ".dfs_attributes": the directory's attributes and entries, the rendered text (owned)
+// and the reply's vectors.
+struct DfsReadRequestHandle : BaseHandle, PooledHandle<DfsReadRequestHandle> {
+  ~DfsReadRequestHandle();
+  RpcWorkArea rpcWA;
+  GetattrRequest req;
+  GetattrResponse resp;
+  FileACEs aces;
+  GetAttrForHandleWA attrWA;
+  uint64_t offset = 0;
+  uint32_t count = 0;
+  char* text = nullptr;  // malloc'd
+  struct iovec outIov[3] = {};
 };
 
 // READDIR and READDIRPLUS: the reply's entry chain is kept in the handle's own storage and
@@ -638,6 +671,7 @@ union RequestHandle {
   QORV_HANDLE_MEMBER(NFSDumpThreadInfoReqHandle, dumpThreadInfo);
   QORV_HANDLE_MEMBER(GetVcdTokenHandle, getVcdToken);
   QORV_HANDLE_MEMBER(AdviseRequestHandle, advise);
+  QORV_HANDLE_MEMBER(DfsReadRequestHandle, dfsRead);
 };
 #undef QORV_HANDLE_MEMBER
 

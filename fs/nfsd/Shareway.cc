@@ -55,11 +55,13 @@ bool Shareway::Build() {
   volCache_ = VolCache::Create(VolCacheTabSize, {}, {}, volCacheRefreshSecs_, 0);
   raTrackerCache_ = ReadAheadTracker::Create();
   vcdTokenCache_ = VcdTokenCache::Create();
+  gwBindingCache_ = GwBinding::Create();
   if (veskInfoCache_ == nullptr || fileAttrCache_ == nullptr || cidBinding_ == nullptr ||
       recentFailedServers_ == nullptr || snapCidRwMap_ == nullptr || fidCache_ == nullptr ||
       fidMapReqCache_ == nullptr || uidGidCache_ == nullptr || drCache_ == nullptr ||
       fhAttrCache_ == nullptr || fhNameAttrCache_ == nullptr || fhMtimeCache_ == nullptr ||
-      volCache_ == nullptr || raTrackerCache_ == nullptr || vcdTokenCache_ == nullptr) {
+      volCache_ == nullptr || raTrackerCache_ == nullptr || vcdTokenCache_ == nullptr ||
+      gwBindingCache_ == nullptr) {
     return false;
   }
   // A full cache takes its new record before it hands the displaced one back: one more than
@@ -116,6 +118,7 @@ Shareway::~Shareway() {
   delete fhAttrCache_;
   delete fhNameAttrCache_;
   delete fhMtimeCache_;
+  delete gwBindingCache_;
   if (volCache_ != nullptr) {
     HashTableIterator it;
     volCache_->InitIterator(&it);

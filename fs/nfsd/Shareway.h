@@ -19,6 +19,7 @@
 #include "fs/nfsd/cache/CidBindingInfo.h"
 #include "fs/nfsd/cache/FidCache.h"
 #include "fs/nfsd/cache/FileAttrCache.h"
+#include "fs/nfsd/cache/GwBindingCache.h"
 #include "fs/nfsd/cache/ReadAheadTracker.h"
 #include "fs/nfsd/cache/RecyclePool.h"
 #include "fs/nfsd/cache/TokenCache.h"
@@ -26,6 +27,7 @@
 #include "fs/nfsd/cache/VolCache.h"
 #include "fs/proto/common.pb.h"
 #include "fs/proto/fileserver.pb.h"
+#include "fs/proto/kelvgateway.pb.h"
 #include "fs/proto/nfsmon.pb.h"
 #include "fs/proto/security.pb.h"
 #include "fs/proto/vesk.pb.h"
@@ -45,6 +47,7 @@ struct ServerKeyReqToVESKWA;
 struct GetAttrForHandleWA;
 struct LruWaitListWA;
 struct RpcWorkArea;
+struct GetFileAcesHandleWA;
 
 class Shareway {
  public:
@@ -405,6 +408,48 @@ class Shareway {
                         GetattrResponse* resp, FileACEs* aces, RpcWorkArea* wa,
                         CallbackFunc* cb, void* arg, GetAttrForHandleWA* wa2);
 
+  // ---- Tier-gateway binding (cache/GwBindingCache.cc) -----------------------------------
+  // The tiering gateway of fh's volume: fills creds for the call (export rules) once, then
+  // every output that is not null, then cb(cbarg, 0); or cb(cbarg, error) with the outputs
+  // untouched, except *binding, which is null from the start. cb may run before this returns.
+  // fh, bh, creds and w must live until cb has run.
+  void GetGWInfo(NFSFileHandle* fh, BaseHandle* bh, CredentialsMsg* creds, RpcBinding** binding,
+                 uint32_t* retVolId, bool* isEc, uint64_t* stripeDepth, CallbackFunc* cb,
+                 void* cbarg, GetGatewayWA* w);
+
+  // ---- Special attribute files (ops/SpecialFiles.cc, ops/FileAces.cc) ------------------
+  // The text of ".dfs_attributes" for fAttr into buf (at most len bytes, NUL-terminated when
+  // len > 0): the comment, Compression and ChunkSize lines, then the ACE lines when the whole
+  // text fits below len. Returns the whole text's length, written or not; *written (when
+  // given) gets the bytes written. A len of 0 only measures.
+  static size_t PopulateDirectoryAttributes(char* buf, size_t len, const FileAttr* fAttr,
+                                            size_t* written = nullptr);
+  // Parses a written ".dfs_attributes" text into sattr: the number of attribute lines, 0 for
+  // comments only, -1 when any line is not valid (then nothing may be applied).
+  static int ParseDfsAttributes(const char* data, size_t len, SetattrMsg* sattr);
+  // The command and file name of a written ".tier_attributes" text; 0, or -1 when not valid.
+  static int ParseTierBuffer(const char* data, size_t len, char* name, size_t nameLen,
+                             kelvgateway::FidTransferOp* op);
+  // The errno-style code of a tiering gateway's transfer status.
+  static int ErrnoFromTierFileTransferStatus(int transferStatus);
+  // A WRITE of a special attribute file (handle flags F_DfsAttrsFile or F_TierAttrsFile in
+  // c->nfsHandle): the update of the directory's defaults or the tier command, then
+  // done(arg, code) with 0 or a code whose MapErrorToNfsStat3 is the WRITE's status. The
+  // bytes are copied; done may run before this returns.
+  void WriteSpecialFile(OncRpcContext* c, const uint8_t* data, uint32_t len, CallbackFunc* done,
+                        void* arg);
+  // READ of ".dfs_attributes": the text's bytes [offset, offset + count), eof at its end.
+  static void ReadDfsAttributes(uint64_t offset, uint32_t count, OncRpcContext* c);
+  // The access-control entries of fh's directory (its "ace" attribute) into aces; cb(arg, 0)
+  // or cb(arg, code). An absent attribute is no entries. The request goes through rpcWA,
+  // which must be free until cb runs.
+  void GetFileAces(NFSFileHandle* fh, OncRpcContext* c, FileACEs* aces, GetFileAcesHandleWA* wa,
+                   RpcWorkArea* rpcWA, CallbackFunc* cb, void* arg);
+  // GETATTR and ACCESS attributes of a special handle: a regular file of the text's length
+  // with zero times; everything else stays the directory's.
+  static void Changefattr3ForSpecialFiles(const NFSFileHandle& fh, const FileAttr& fAttr,
+                                          fattr3* out);
+
   // ---- CREATE (ops/Create.cc) -----------------------------------------------------------
   static void Create(CREATE3args* args, OncRpcContext* c);
 
@@ -430,7 +475,7 @@ class Shareway {
   FidMapReqCache* fidMapReqCache_ = nullptr;
   uint32_t volCacheRefreshSecs_ = DefaultVolCacheRefreshSecs;
   VolCache* volCache_ = nullptr;  // volume -> its mounted root (owns entries)
-  // gwBindingCache_ comes with the tiered reads.
+  GwBinding* gwBindingCache_ = nullptr;  // (cluster, volume) -> its tiering gateway
   VcdTokenCache* vcdTokenCache_ = nullptr;  // (chunk, group, user) -> scan and tokens
   DrCache* drCache_ = nullptr;
   FHAttrCache* fhAttrCache_ = nullptr;

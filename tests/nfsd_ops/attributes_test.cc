@@ -121,14 +121,16 @@ TEST_F(AttributesTest, BadAndSpecialHandles) {
     const test::NfsProbe p = test::ProbeFsinfoPathconf(g_.OncPort(), h);
     EXPECT_NE(p.error.find("status 10001"), std::string::npos) << len << ": " << p.error;
   }
-  // The special attribute files (flags 1 and 8) are not served yet.
+  // The special attribute files (flags 1 and 8) are regular files; SETATTR changes nothing.
   for (uint8_t flags : {1, 8}) {
     const Handle h = g_.HandleOf(f, Exp::Rw, flags);
-    EXPECT_EQ(c->Getattr(h).status, test::kNotSupp);
-    EXPECT_EQ(c->Setattr(h, test::Sattr().Mode(0600)).status, test::kNotSupp);
-    EXPECT_EQ(c->Access(h, 1).status, test::kNotSupp);
+    const test::GetattrReply a = c->Getattr(h);
+    EXPECT_EQ(a.status, test::kOk);
+    EXPECT_EQ(a.attr.type, 1u);
+    EXPECT_EQ(c->Setattr(h, test::Sattr().Mode(0600)).status, test::kOk);
+    EXPECT_EQ(c->Access(h, 1).status, test::kOk);
   }
-  EXPECT_EQ(g_.Requests(kFs, -1).size(), 0u);
+  EXPECT_EQ(g_.Requests(kFs, SetattrSUProc).size() + g_.Requests(kFs, SetattrProc).size(), 0u);
 }
 
 TEST_F(AttributesTest, QorvRootIsAnsweredByTheGateway) {

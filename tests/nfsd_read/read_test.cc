@@ -569,7 +569,10 @@ TEST_F(ReadTest, BadAndSpecialHandles) {
   auto c = g_.Client();
   EXPECT_EQ(c->Read(Handle(12, 1), 0, 100).status, test::kBadHandle);
   const sim::Fid f = MakeFile("special", 0, true, 100);
-  EXPECT_EQ(c->Read(g_.HandleOf(f, Exp::Rw, F_DfsAttrsFile), 0, 100).status, test::kNotSupp);
+  // ".dfs_attributes" is its text, never the file server's data.
+  const test::ReadReply dfs = c->Read(g_.HandleOf(f, Exp::Rw, F_DfsAttrsFile), 0, 100);
+  EXPECT_EQ(dfs.status, test::kOk);
+  EXPECT_EQ(dfs.data.rfind("# lines beginning with # are treated as comments\n", 0), 0u);
   EXPECT_EQ(g_.Requests(kFs, kReadMC).size(), 0u);
   EXPECT_EQ(c->Read(g_.HandleOf(root_, Exp::Rw), 0, 100).status, 21);  // the file server's EISDIR
 }

@@ -97,7 +97,9 @@ void FileServerService::AddMetadataProcedures() {
     if (s.has_gid()) n.gid = s.gid();
     if (s.has_cancompress()) n.canCompress = s.cancompress();
     if (s.has_compressortype()) n.compressorType = s.compressortype();
-    if (s.has_chunksize() && (creating || n.size == 0)) n.chunkSize = s.chunksize();
+    if (s.has_chunksize() && (creating || n.size == 0 || n.type == FTDirectory)) {
+      n.chunkSize = s.chunksize();
+    }
     if (s.has_wiresecurityenabled()) n.wireSecurity = s.wiresecurityenabled();
     if (sizeSet) m->Truncate(n, s.has_size64() ? s.size64() : s.size());
     if (s.has_atime()) n.atime = {s.atime().sec(), s.atime().husec()};
@@ -495,7 +497,7 @@ void FileServerService::AddMetadataProcedures() {
         Inode* n = get(q.node(), false, &st);
         if (n == nullptr) return Done(r, st);
         auto it = n->xattrs.find(q.name());
-        if (it == n->xattrs.end()) return Done(r, int{kENODATA});
+        if (it == n->xattrs.end()) return Done(r, int{kENOENT});
         r->set_value(it->second);
         return Done(r, 0);
       });

@@ -158,9 +158,11 @@ LocationDbService::LocationDbService(Model* model, LocationDbBehaviour* behaviou
         a->set_host(static_cast<int32_t>(m_->gatewayIp));
         a->set_port(m_->gatewayPort);
         g->set_port(m_->gatewayPort);
-        r->set_isectier(false);
+        r->set_isectier(it->second.ecTier);
+        if (it->second.ecTier) r->set_ecstripedepthmb(it->second.ecStripeDepthMb);
         r->set_status(0);
-        return 0;
+        if (b_->editTierGateway) b_->editTierGateway(r);
+        return r->status();
       });
 }
 

@@ -162,6 +162,12 @@ void Model::FillAttr(const Inode& n, AttrMsg* a) const {
   t(n.atime, a->mutable_atime());
   t(n.mtime, a->mutable_mtime());
   t(n.ctime, a->mutable_ctime());
+  if (n.type == FTDirectory) {
+    // A directory's defaults for the files made in it.
+    a->set_cancompress(n.canCompress);
+    a->set_chunksize(n.chunkSize);
+    a->set_compressortype(n.compressorType);
+  }
   if (n.type == FTRegular) {
     a->set_cancompress(n.canCompress);
     a->set_chunksize(n.chunkSize);

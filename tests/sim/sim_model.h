@@ -115,6 +115,8 @@ struct Volume {
   uint64_t quotaMb = 0;
   uint64_t usedMb = 0;
   bool hasTier = false;
+  bool ecTier = false;           // the tier is erasure-coded
+  uint64_t ecStripeDepthMb = 0;
 };
 
 struct BlockRep {

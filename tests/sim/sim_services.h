@@ -34,6 +34,8 @@ struct LocationDbBehaviour {
   std::function<void(vesk::ContainerInfo*)> editContainer;
   // Changes every root-lookup reply (mirrors, damaged answers). Runs under the model's lock.
   std::function<void(vesk::ContainerRootLookupResponse*)> editRootLookup;
+  // Changes every tiering-gateway answer (procedure 260). Runs under the model's lock.
+  std::function<void(vesk::VolumeTierGatewayResponse*)> editTierGateway;
 };
 
 class LocationDbService : public Service {
@@ -97,6 +99,9 @@ class TierGatewayService : public Service {
   explicit TierGatewayService(Model* model);
   // Whole-cluster reads travel encrypted when set (the gateway's data key in the reply).
   bool encryptData = false;
+  // The transfer status every transfer command is answered with, in place of doing it.
+  // Under the model's lock.
+  std::optional<int> transferStatus;
 
  private:
   Model* m_;

@@ -396,7 +396,7 @@ TEST_F(SimServices, FileServerNamespaceProcedures) {
          q.set_name("ace");
          EXPECT_EQ(Ask<GetXAttrResponse>(fs, 28, GetXAttrProc, q).reply.value(), "rules");
          q.set_name("other");
-         EXPECT_EQ(Ask<GetXAttrResponse>(fs, 28, 149, q).reply.status(), kENODATA);
+         EXPECT_EQ(Ask<GetXAttrResponse>(fs, 28, 149, q).reply.status(), kENOENT);
        }},
       {"unlink and rmdir, each refusing the other's kind",
        [&] {

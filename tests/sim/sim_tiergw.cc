@@ -95,10 +95,14 @@ TierGatewayService::TierGatewayService(Model* model) : Service(38), m_(model) {
 
   On<kg::FileTransferRequest, kg::FileTransferResponse>(
       kg::FileTransferProc,
-      [m](CallContext& c, const kg::FileTransferRequest& q, kg::FileTransferResponse* r) {
+      [this, m](CallContext& c, const kg::FileTransferRequest& q, kg::FileTransferResponse* r) {
         std::lock_guard<std::mutex> l(m->mu);
         r->set_opcode(q.opcode());
         r->set_filepath(q.filepath());
+        if (transferStatus) {
+          r->set_transferstatus(static_cast<kg::FileTransferStatus>(*transferStatus));
+          return Done(r, 0);
+        }
         Inode* f = m->Find(FromMsg(q.primaryfid()));
         auto finish = [r](kg::FileTransferStatus s) {
           r->set_transferstatus(s);

@@ -1,6 +1,6 @@
 // GETATTR, SETATTR and ACCESS against the file servers, and the attribute fetch of one object
 // that other operations share (GetAttrForHandle). The "/qorv" pseudo-root is answered from its
-// own attributes; the special attribute files are not served yet (NFS3ERR_NOTSUPP).
+// own attributes; the special attribute files as regular files of their text's length.
 #include <cstring>
 
 #include "fs/nfsd/NfsTrace.h"
@@ -10,6 +10,7 @@
 #include "fs/nfsd/Shareway.h"
 #include "fs/nfsd/ops/HandleReply.h"
 #include "fs/nfsd/ops/OperationFrame.h"
+#include "fs/nfsd/ops/SetattrStep.h"
 #include "fs/proto/programs.h"
 #include "fs/rpc/rpc_binding.h"
 
@@ -32,10 +33,18 @@ using ops::As;
 using ops::ReplySent;
 using ops::ResultOf;
 
-// The special attribute files come with the special-file operations.
-void LogNotSupported(const char* op, const OncRpcContext* c) {
-  NFSD_TRACE(Info, c->peer_, "%s: special attribute file not served [nfsfh=%u.%u.%u.%u.%u]", op,
-             QORV_FH_ARGS(c->nfsHandle));
+// The attributes of a reply record for the call's handle: a special file's as a regular file
+// of its text's length (the record and entries are its directory's).
+void FillAttributes(OncRpcContext* c, const AttrMsg& attr, const FileACEs* aces, fattr3* out) {
+  if (!IsSpecialFile(c->nfsHandle)) {
+    shareway_->AddFileAttr(&c->nfsHandle, attr, aces, nullptr);
+    shareway_->Populatefattr3(&c->nfsHandle, attr, out);
+    return;
+  }
+  FileAttr fa;
+  shareway_->AddFileAttr(&c->nfsHandle, attr, aces, &fa);
+  shareway_->Populatefattr3(&c->nfsHandle, attr, out);
+  Shareway::Changefattr3ForSpecialFiles(c->nfsHandle, fa, out);
 }
 
 // ---- GETATTR and the attribute fetch ----------------------------------------------------
@@ -54,8 +63,7 @@ void GetAttrResponseCallBack(void* handle, int code) {
     NFSD_TRACE(Debug, c->peer_, "GetAttrResponseCallBack: status=%d", static_cast<int>(res.status));
   } else if (h->resp.has_attr()) {
     res.status = NFS3_OK;
-    shareway_->AddFileAttr(&c->nfsHandle, h->resp.attr(), &h->aces, nullptr);
-    shareway_->Populatefattr3(&c->nfsHandle, h->resp.attr(), &res.resok.obj_attributes);
+    FillAttributes(c, h->resp.attr(), &h->aces, &res.resok.obj_attributes);
   } else {
     // A success never carries attributes that nobody sent.
     const uint64_t peer = ops::PeerOf(h->attrWA.fsBinding);
@@ -78,6 +86,10 @@ void GetAttrForHandleDone(GetAttrForHandleWA* w, int code) {
 
 void GetAttrForHandleGotResp(void* handle, int err);
 
+void GetAttrForHandleAcesDone(void* handle, int code) {
+  GetAttrForHandleDone(As<GetAttrForHandleWA>(handle), code);
+}
+
 void GetAttrForHandleSendMsg(void* handle, int code) {
   auto* w = As<GetAttrForHandleWA>(handle);
   ops::SendStep(w, code, w->fh, GetAttrForHandleSendMsg, GetAttrForHandleGotResp, GetattrProc,
@@ -89,6 +101,12 @@ void GetAttrForHandleGotResp(void* handle, int err) {
   const int status = err == 0 ? w->resp->status() : 0;
   switch (ops::Classify(err, status, false)) {
     case ReplyClass::Success:
+      if (IsSpecialFile(*w->fh) && w->aces != nullptr) {
+        // A special file's text shows its directory's entries.
+        shareway_->GetFileAces(w->fh, w->oncCtx, w->aces, &w->acesWA, w->wa,
+                               GetAttrForHandleAcesDone, static_cast<BaseHandle*>(w));
+        return;
+      }
       GetAttrForHandleDone(w, 0);
       return;
     case ReplyClass::StatusError:
@@ -149,28 +167,8 @@ void SendSetAttrError(SetAttrRequestHandle* h, nfsstat3 status) {
 void SetAttrResponseCallBack(void* handle, int err);
 
 void SendSetAttrMsg(void* handle, int code) {
-  auto* h = As<SetAttrRequestHandle>(handle);
-  NFSFileHandle* fh = &h->oncCtx->nfsHandle;
-  if (code != 0) {
-    SetAttrResponseCallBack(h, code);
-    return;
-  }
-  if (h->fsBinding == nullptr || !h->req.creds().has_uid()) {
-    shareway_->GetBindingAndCall(fh, SendSetAttrMsg, h, h->req.mutable_creds(),
-                                 h->req.mutable_sattr(), BindMaster);
-    return;
-  }
-  Export* e = shareway_->GetExport(fh->clusterID);
-  if (e == nullptr) {
-    SetAttrResponseCallBack(h, QORV_ERR_STALE);
-    return;
-  }
-  const uint16_t proc = ops::SetattrProcFor(e);
-  h->setattrProcId = proc;
-  h->resp.Clear();
-  h->fsBinding->SendRequest(kFileServerProgram, proc, &h->req, -1, nullptr, 0, nullptr,
-                            RpcBinding::timeoutSeconds_, &h->resp, nullptr,
-                            SetAttrResponseCallBack, static_cast<BaseHandle*>(h), &h->rpcWA, true);
+  ops::SendSetattrStep(As<SetAttrRequestHandle>(handle), code, SendSetAttrMsg,
+                       SetAttrResponseCallBack);
 }
 
 void SetAttrResponseCallBack(void* handle, int err) {
@@ -330,9 +328,8 @@ void PopulateOncAccessResp(AccessRequestHandle* h) {
     NFSD_TRACE(Debug, c->peer_, "AccessResponseCallback: has_access = false");
   }
   if (h->resp.has_attr()) {
-    shareway_->AddFileAttr(&c->nfsHandle, h->resp.attr(), &h->aces, nullptr);
     res.resok.obj_attributes.attributes_follow = TRUE;
-    shareway_->Populatefattr3(&c->nfsHandle, h->resp.attr(), &res.resok.obj_attributes.attributes);
+    FillAttributes(c, h->resp.attr(), &h->aces, &res.resok.obj_attributes.attributes);
   } else {
     res.resok.obj_attributes.attributes_follow = FALSE;
     const uint64_t peer = ops::PeerOf(h->fsBinding);
@@ -343,6 +340,18 @@ void PopulateOncAccessResp(AccessRequestHandle* h) {
 }
 
 void AccessResponseCallBack(void* handle, int err);
+
+void AccessGetFileAcesDone(void* handle, int code) {
+  auto* h = As<AccessRequestHandle>(handle);
+  ACCESS3res& res = ResultOf(h).access;
+  if (code != 0) {
+    res.status = Shareway::MapErrorToNfsStat3(code);
+    res.resfail.obj_attributes.attributes_follow = FALSE;
+  } else {
+    PopulateOncAccessResp(h);
+  }
+  AccessReply(h);
+}
 
 void SendAccessMsg(void* handle, int code) {
   auto* h = As<AccessRequestHandle>(handle);
@@ -357,6 +366,11 @@ void AccessResponseCallBack(void* handle, int err) {
   const int status = err == 0 ? h->resp.status() : 0;
   switch (ops::Classify(err, status, false)) {
     case ReplyClass::Success:
+      if (IsSpecialFile(c->nfsHandle)) {
+        shareway_->GetFileAces(&c->nfsHandle, c, &h->aces, &h->acesWA, &h->rpcWA,
+                               AccessGetFileAcesDone, static_cast<BaseHandle*>(h));
+        return;
+      }
       PopulateOncAccessResp(h);
       AccessReply(h);
       return;
@@ -387,6 +401,30 @@ void AccessResponseCallBack(void* handle, int err) {
 
 }  // namespace
 
+void ops::SendSetattrStep(SetAttrRequestHandle* h, int code, CallbackFunc* self,
+                          CallbackFunc* respCb) {
+  NFSFileHandle* fh = &h->oncCtx->nfsHandle;
+  if (code != 0) {
+    respCb(static_cast<BaseHandle*>(h), code);
+    return;
+  }
+  if (h->fsBinding == nullptr || !h->req.creds().has_uid()) {
+    shareway_->GetBindingAndCall(fh, self, h, h->req.mutable_creds(), h->req.mutable_sattr(),
+                                 BindMaster);
+    return;
+  }
+  Export* e = shareway_->GetExport(fh->clusterID);
+  if (e == nullptr) {
+    respCb(static_cast<BaseHandle*>(h), QORV_ERR_STALE);
+    return;
+  }
+  h->setattrProcId = ops::SetattrProcFor(e);
+  h->resp.Clear();
+  h->fsBinding->SendRequest(kFileServerProgram, h->setattrProcId, &h->req, -1, nullptr, 0,
+                            nullptr, RpcBinding::timeoutSeconds_, &h->resp, nullptr, respCb,
+                            static_cast<BaseHandle*>(h), &h->rpcWA, true);
+}
+
 // ---- Entries --------------------------------------------------------------------------
 
 void Shareway::GetAttr(GETATTR3args* args, OncRpcContext* c) {
@@ -400,12 +438,6 @@ void Shareway::GetAttr(GETATTR3args* args, OncRpcContext* c) {
     return;
   }
   LogFileHandle(c->nfsHandle, c->peer_);
-  if (IsSpecialFile(c->nfsHandle)) {
-    LogNotSupported("GetAttr", c);
-    res.status = NFS3ERR_NOTSUPP;
-    ops::Post(h, GetAttrReply, 0);
-    return;
-  }
   shareway_->GetAttrForHandle(&c->nfsHandle, c, &h->req, &h->resp, &h->aces, &h->rpcWA,
                               GetAttrResponseCallBack, static_cast<BaseHandle*>(h), &h->attrWA);
 }
@@ -432,8 +464,9 @@ void Shareway::GetAttrForHandle(NFSFileHandle* fh, OncRpcContext* c, GetattrRequ
     return;
   }
   // The lookup attributes answer only the caller whose listing filled them: the credentials
-  // the cluster would see are made first, and the request keeps them.
-  if (fhAttrCache_->NumElements() > 0) {
+  // the cluster would see are made first, and the request keeps them. A special file's record
+  // would be its directory's, without the text's length: never from there.
+  if (!IsSpecialFile(*fh) && fhAttrCache_->NumElements() > 0) {
     const Export* e = GetExport(fh->clusterID);
     CredentialsMsg* creds = req->mutable_creds();
     if (e != nullptr && ApplyExportRule(e, creds, nullptr, w, false) == 0) {
@@ -461,9 +494,8 @@ void Shareway::SetAttr(SETATTR3args* args, OncRpcContext* c) {
   }
   LogFileHandle(c->nfsHandle, c->peer_);
   if (IsSpecialFile(c->nfsHandle)) {
-    LogNotSupported("SetAttr", c);
-    res.status = NFS3ERR_NOTSUPP;
-    ops::Post(h, SetAttrReplyCB, 0);
+    // Nothing to set: the reply is NFS3_OK without wcc data.
+    ops::Post(h, SetAttrResponseCallBack, 0);
     return;
   }
   if (IsRoot(c->nfsHandle)) {
@@ -495,12 +527,6 @@ void Shareway::Access(ACCESS3args* args, OncRpcContext* c) {
   h->mask = args->access;
   if (IsRoot(c->nfsHandle)) {
     ops::Post(h, ReadOnlyAccessResp, 0);
-    return;
-  }
-  if (IsSpecialFile(c->nfsHandle)) {
-    LogNotSupported("Access", c);
-    res.status = NFS3ERR_NOTSUPP;
-    ops::Post(h, AccessReplyCB, 0);
     return;
   }
   PopulateFidMsg(h->req.mutable_fid(), &c->nfsHandle);

@@ -5,7 +5,8 @@
 // whose data goes out as the pieces' buffers. Verification and decoding of a piece's data are
 // in ReadData.cc.
 //
-// Not served yet: ".dfs_attributes" (NFS3ERR_NOTSUPP) and data purged to a tier (NFS3ERR_IO).
+// ".dfs_attributes" is answered from its text (ops/SpecialFiles.cc). Not served yet: data purged
+// to a tier (NFS3ERR_IO).
 #include <cstring>
 
 #include "fs/common/stats/stats.h"
@@ -823,11 +824,8 @@ void Shareway::ReadFile(READ3args* args, OncRpcContext* c) {
     return;
   }
   if ((c->nfsHandle.flags & F_DfsAttrsFile) != 0) {
-    // Comes with the special attribute files.
-    NFSD_TRACE(Info, c->peer_, "Read: special attribute file not served [nfsfh=%u.%u.%u.%u.%u]",
-               QORV_FH_ARGS(c->nfsHandle));
-    res.status = NFS3ERR_NOTSUPP;
-    ops::Post(r, SendReadErrorCB, 0);
+    ReadCommonHandle::FreeObject(r);
+    ReadDfsAttributes(args->offset, args->count, c);
     return;
   }
   r->offset = args->offset;

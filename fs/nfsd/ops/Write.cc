@@ -215,14 +215,39 @@ void StartWriteCB(void* handle, int) { StartWrite(As<W>(handle)); }
 
 // ---- Special attribute files ----------------------------------------------------------------
 
-// WRITE of ".dfs_attributes" or ".tier_attributes" (handle flags 1 and 8): not served yet. The
-// one place that answers them; it runs with the data read and released by FinishEarly.
+// WRITE of ".dfs_attributes" or ".tier_attributes" (handle flags 1 and 8): the text goes to
+// the special files' steps (ops/SpecialFiles.cc), which read it before they return; the reply
+// counts every byte taken, FILE_SYNC, without wcc data.
+void SpecialFileReply(void* handle, int) {
+  W* w = As<W>(handle);
+  WRITE3res& res = ResultOf(w);
+  if (res.status != NFS3_OK) {
+    SendWriteNoAttr(w);
+    return;
+  }
+  res.resok = WRITE3resok{};
+  res.resok.count = static_cast<count3>(w->dataLength);
+  res.resok.committed = FILE_SYNC;
+  std::memcpy(res.resok.verf, shareway_->WriteVerfCookie_, sizeof res.resok.verf);
+  shareway_->RemoveCachedAttrInfo(nullptr, nullptr, &w->oncCtx->nfsHandle);
+  ops::Reply(w, &res, &w->rpcWA, WriteReplySent);
+}
+
+void SpecialFileWritten(void* handle, int code) {
+  W* w = As<W>(handle);
+  if (code != 0) {
+    NFSD_TRACE(Err, w->oncCtx->peer_, "Write Response: %s, err=%d [nfsfh=%u.%u.%u.%u.%u]",
+               strerror(code < 90000 ? code : 22), code, QORV_FH_ARGS(w->oncCtx->nfsHandle));
+    SetStatus(w, Shareway::MapErrorToNfsStat3(code));
+  }
+  ops::Post(w, SpecialFileReply, 0);
+}
+
 void WriteSpecialFile(W* w) {
-  OncRpcContext* c = w->oncCtx;
-  NFSD_TRACE(Info, c->peer_, "Write: special attribute file not served [nfsfh=%u.%u.%u.%u.%u]",
-             QORV_FH_ARGS(c->nfsHandle));
-  SetStatus(w, NFS3ERR_NOTSUPP);
-  FinishEarly(w);
+  const struct iovec& data = w->rwBuffers.iovIn[0];
+  shareway_->WriteSpecialFile(w->oncCtx, static_cast<const uint8_t*>(data.iov_base),
+                              static_cast<uint32_t>(w->dataLength), SpecialFileWritten,
+                              static_cast<BaseHandle*>(w));
 }
 
 // ---- The data -----------------------------------------------------------------------------
