@@ -173,6 +173,22 @@ TEST_F(FillRequestsTest, GatewayStatus11IsResentOnTheSameBindingAfterTheBackOff)
   EXPECT_EQ(Asked(kFs, AdviseFileProc).size(), 0u) << "advice skipped";
 }
 
+TEST_F(FillRequestsTest, ALostGatewayConnectionIsRetriedAfterTheBackOff) {
+  g_.Reset(10);
+  sim::Fault f;
+  f.program = kGw;
+  f.procedure = kelvgateway::GetVcdLocationsProc;
+  f.action = sim::FaultAction::kClose;
+  g_.Cluster().Faults().Add(f);
+  FillAndWait(true);
+  const auto locs = Asked(kGw, kelvgateway::GetVcdLocationsProc);
+  ASSERT_EQ(locs.size(), 2u);
+  EXPECT_GE(locs[1].timeUs - locs[0].timeUs, 90000u);
+  ScanFileClustersResponse scan;
+  kelvgateway::GetVcdLocationsResponse loc;
+  EXPECT_EQ(Tokens(1, 2, &scan, &loc), 0);
+}
+
 TEST_F(FillRequestsTest, DefiniteFailuresCacheNothing) {
   struct Case {
     const char* name;
@@ -197,6 +213,35 @@ TEST_F(FillRequestsTest, DefiniteFailuresCacheNothing) {
     ScanFileClustersResponse scan;
     kelvgateway::GetVcdLocationsResponse loc;
     EXPECT_EQ(Tokens(1, 1, &scan, &loc), 2) << k.name;
+  }
+}
+
+TEST_F(FillRequestsTest, ScanAnswered19OrLostMovesToAnotherReplica) {
+  struct Case {
+    const char* name;
+    sim::FaultAction action;
+    int value;
+  } cases[] = {
+      {"status 19", sim::FaultAction::kStatus, 19},
+      {"connection closed", sim::FaultAction::kClose, 0},
+  };
+  for (const Case& k : cases) {
+    g_.Reset();
+    g_.Q3().OnQueue3([&] { shareway_->vcdTokenCache_->DropWrittenRange(&chunkFh_, 0, 63); });
+    g_.Cluster().Record().Clear();
+    sim::Fault f;
+    f.program = kFs;
+    f.procedure = FileClusterScanProc;
+    f.action = k.action;
+    f.value = k.value;
+    g_.Cluster().Faults().Add(f);
+    FillAndWait(true);
+    const auto scans = Asked(kFs, FileClusterScanProc);
+    ASSERT_EQ(scans.size(), 2u) << k.name;
+    EXPECT_NE(scans[0].peer, scans[1].peer) << k.name;
+    ScanFileClustersResponse scan;
+    kelvgateway::GetVcdLocationsResponse loc;
+    EXPECT_EQ(Tokens(1, 2, &scan, &loc), 0) << k.name;
   }
 }
 

@@ -303,10 +303,11 @@ TEST_F(WriteTest, RefusedArgumentsWriteNothing) {
     EXPECT_EQ(onc->Call(NullCall(++xid)).size(), 28u) << "the next record is read right";
   }
   EXPECT_EQ(g_.Cluster().Record().Count(), 0u);
-  // A read-only export, a special attribute file and a bad handle write nothing either.
+  // A read-only export, a special attribute file (a text that is no attribute line) and a bad
+  // handle write nothing either.
   auto c = g_.Client();
   EXPECT_EQ(c->Write(g_.HandleOf(f, Exp::Ro), 0, "abc").status, test::kRofs);
-  EXPECT_EQ(c->Write(g_.HandleOf(f, Exp::Rw, F_DfsAttrsFile), 0, "abc").status, test::kNotSupp);
+  EXPECT_EQ(c->Write(g_.HandleOf(f, Exp::Rw, F_DfsAttrsFile), 0, "abc").status, kInval);
   EXPECT_EQ(c->Write(Handle(12, 1), 0, "abc").status, test::kBadHandle);
   EXPECT_EQ(Writes().size(), 0u);
   EXPECT_EQ(g_.Cluster().ReadFile(f), "");
