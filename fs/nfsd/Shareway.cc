@@ -8,6 +8,7 @@
 #include "fs/nfsd/NfsProcedures.h"
 #include "fs/nfsd/OncRpc.h"
 #include "fs/nfsd/config/Config.h"
+#include "fs/nfsd/ops/TierRequests.h"
 
 namespace qorv::fs {
 
@@ -64,6 +65,7 @@ bool Shareway::Build() {
       gwBindingCache_ == nullptr) {
     return false;
   }
+  vcdTokenCache_->SetFillOps(tier::ClusterFillOps());
   // A full cache takes its new record before it hands the displaced one back: one more than
   // the capacity. Every holder may hold all its pages.
   if (!fileAttrRecords_.Prefill(FileAttrTabSize + 1) ||

@@ -32,7 +32,6 @@ constexpr int kAllocate = 19;
 constexpr int kSetattrSU = 125;
 constexpr int kContainerFail = 8;
 constexpr int kNoSpc = 28;
-constexpr int kInval = 22;
 constexpr uint64_t kChunk = 131072;
 
 std::atomic<time_t> clockNow{2000000};
@@ -278,8 +277,8 @@ TEST_F(WriteTest, RefusedArgumentsWriteNothing) {
     size_t carried;  // data bytes in the record
     int nfsStatus;   // -1: GARBAGE_ARGS
   } cases[] = {
-      {"data_len above 131072", 131076, 131076, 131076, kInval},
-      {"data_len unequal to count", 4000, 4096, 4096, kInval},
+      {"data_len above 131072", 131076, 131076, 131076, test::kInval},
+      {"data_len unequal to count", 4000, 4096, 4096, test::kInval},
       {"a record shorter than data_len", 4096, 4096, 1000, -1},
   };
   auto onc = Onc();

@@ -1,0 +1,245 @@
+#include "fs/nfsd/ops/TierRequests.h"
+
+#include <new>
+
+#include "fs/common/util/clock_seam.h"
+#include "fs/common/util/qorv_assert.h"
+#include "fs/nfsd/NfsTrace.h"
+#include "fs/nfsd/OncRpc.h"
+#include "fs/nfsd/QorvNFSErrors.h"
+#include "fs/nfsd/Shareway.h"
+#include "fs/nfsd/ops/OperationFrame.h"
+#include "fs/proto/programs.h"
+#include "fs/rpc/rpc_binding.h"
+
+namespace qorv::fs::tier {
+
+namespace kg = kelvgateway;
+
+namespace {
+
+constexpr int kStatusAgain = 11;
+constexpr int kStatusNoServer = 19;
+constexpr int kStatusNotMaster = 119;
+
+bool RetriedElsewhere(int err, int status) {
+  return err != 0 || status == kStatusNoServer || status == kStatusNotMaster;
+}
+
+// Each request's work area is a BaseHandle of its own, freed before its completion runs.
+template <class W>
+W* As(void* h) {
+  return static_cast<W*>(static_cast<BaseHandle*>(h));
+}
+template <class W>
+void Finish(W* w, int code) {
+  CallbackFunc* cb = w->cb;
+  void* arg = w->cbarg;
+  delete w;
+  cb(arg, code);
+}
+
+// One scan of a chunk's clusters.
+struct ScanWA : BaseHandle {
+  NFSFileHandle fsHandle{};  // the scanned fid's container
+  ScanFileClustersRequest req;
+  ScanFileClustersResponse* resp = nullptr;
+  RpcWorkArea rpcWA;
+  CallbackFunc* cb = nullptr;
+  void* cbarg = nullptr;
+};
+
+ScanWA* AsScan(void* h) { return As<ScanWA>(h); }
+void FinishScan(ScanWA* s, int code) { Finish(s, code); }
+
+void CompleteScan(void* h, int err);
+
+void SendScanRequest(void* h, int code) {
+  ScanWA* s = AsScan(h);
+  if (code != 0) {
+    FinishScan(s, code);
+    return;
+  }
+  s->resp->Clear();
+  ops::SendStep(s, 0, &s->fsHandle, SendScanRequest, CompleteScan, FileClusterScanProc, &s->req,
+                s->resp, &s->rpcWA);
+}
+
+void CompleteScan(void* h, int err) {
+  ScanWA* s = AsScan(h);
+  const int status = err == 0 ? s->resp->status() : 0;
+  if (err == 0 && status == 0) {
+    FinishScan(s, 0);
+    return;
+  }
+  const uint64_t peer = ops::PeerOf(s->fsBinding);
+  NFSD_TRACE(Err, s->oncCtx->peer_, "err=%d status=%d [nfsfh=%u.%u.%u.%u.%u] fs=%d.%d.%d.%d:%d",
+             err, status, QORV_FH_ARGS(s->fsHandle), QORV_PEER_ARGS(peer));
+  if (!RetriedElsewhere(err, status)) {
+    FinishScan(s, status);
+    return;
+  }
+  if (IsQorvNFSError(err)) {
+    FinishScan(s, err);
+    return;
+  }
+  shareway_->TryNextReplica(&s->fsHandle, s, SendScanRequest, 0, false, err);
+}
+
+void Scan(const NFSFileHandle* chunk, OncRpcContext* c, const FidMsg& fid, uint64_t first,
+          uint32_t count, ScanFileClustersResponse* out, CallbackFunc* done, void* arg) {
+  ScanWA* s = new (std::nothrow) ScanWA();
+  QORV_ASSERT(s != nullptr);  // as with the pooled handles, no memory is fatal
+  s->oncCtx = c;
+  s->resp = out;
+  s->cb = done;
+  s->cbarg = arg;
+  MakePartialHandle(chunk->clusterID, fid.cid(), &s->fsHandle);
+  *s->req.mutable_fid() = fid;
+  s->req.set_idx(first);
+  s->req.set_count(count);
+  s->req.set_includeallblocks(true);
+  s->req.set_needvcdlocationtoken(true);
+  SendScanRequest(static_cast<BaseHandle*>(s), 0);
+}
+
+// One location request to the volume's tiering gateway.
+struct LocateWA : BaseHandle {
+  NFSFileHandle fsHandle{};
+  kg::GetVcdLocationsRequest req;
+  kg::GetVcdLocationsResponse* resp = nullptr;
+  uint32_t numRetriesOnEagain = 0;
+  GetGatewayWA getGWWA;
+  RpcBinding* gwBinding = nullptr;
+  uint32_t volId = 0;
+  RpcWorkArea rpcWA;
+  CallbackFunc* cb = nullptr;
+  void* cbarg = nullptr;
+};
+
+LocateWA* AsLocate(void* h) { return As<LocateWA>(h); }
+void FinishGetVcdLoc(LocateWA* l, int code) { Finish(l, code); }
+
+void CompleteGetVcdLoc(void* h, int err);
+
+void SendGetVcdLocReq(void* h, int code) {
+  LocateWA* l = AsLocate(h);
+  if (code != 0) {
+    NFSD_TRACE(Err, l->oncCtx->peer_, "GetGWBinding failed. err: %d", code);
+    FinishGetVcdLoc(l, code);
+    return;
+  }
+  if (l->gwBinding == nullptr) {
+    shareway_->GetGWInfo(&l->fsHandle, l, l->req.mutable_creds(), &l->gwBinding, &l->volId,
+                         nullptr, nullptr, SendGetVcdLocReq, static_cast<BaseHandle*>(l),
+                         &l->getGWWA);
+    return;
+  }
+  l->resp->Clear();
+  l->gwBinding->SendRequest(kTierGatewayProgram, kg::GetVcdLocationsProc, &l->req, -1, nullptr, 0,
+                            nullptr, RpcBinding::timeoutSeconds_, l->resp, nullptr,
+                            CompleteGetVcdLoc, static_cast<BaseHandle*>(l), &l->rpcWA, true);
+}
+
+void RetryGetVcdLocReq(void* h, int) {
+  LocateWA* l = AsLocate(h);
+  l->gwBinding = nullptr;  // looked up again: the cache hands back its binding while fresh
+  SendGetVcdLocReq(h, 0);
+}
+
+void BackOff(LocateWA* l, CallbackFunc* then) {
+  ++l->numRetriesOnEagain;
+  g_Dispatch.AddTimed(LocationBackoffMillis(l->numRetriesOnEagain), then,
+                      static_cast<BaseHandle*>(l), 0, GlobalDispatch::GetDispatchId(), &l->gWA);
+}
+
+void CompleteGetVcdLoc(void* h, int err) {
+  LocateWA* l = AsLocate(h);
+  const int status = err == 0 ? l->resp->status() : 0;
+  if (err == 0 && status == 0) {
+    FinishGetVcdLoc(l, 0);
+    return;
+  }
+  const uint64_t peer = ops::PeerOf(l->gwBinding);
+  NFSD_TRACE(Err, l->oncCtx->peer_, "err=%d status=%d fs=%d.%d.%d.%d:%d", err, status,
+             QORV_PEER_ARGS(peer));
+  if (err == 0 && status == kStatusAgain) {
+    BackOff(l, SendGetVcdLocReq);
+    return;
+  }
+  if (!RetriedElsewhere(err, status)) {
+    FinishGetVcdLoc(l, status);
+    return;
+  }
+  if (IsQorvNFSError(err)) {
+    FinishGetVcdLoc(l, err);
+    return;
+  }
+  NFSD_TRACE(Err, l->oncCtx->peer_, "err=%d status=%d fs=%d.%d.%d.%d:%d", err, status,
+             QORV_PEER_ARGS(peer));
+  BackOff(l, RetryGetVcdLocReq);
+}
+
+void Locate(const NFSFileHandle* chunk, OncRpcContext* c, const ScanFileClustersResponse& scan,
+            kg::GetVcdLocationsResponse* out, CallbackFunc* done, void* arg) {
+  LocateWA* l = new (std::nothrow) LocateWA();
+  QORV_ASSERT(l != nullptr);  // as with the pooled handles, no memory is fatal
+  l->oncCtx = c;
+  l->fsHandle = *chunk;
+  l->resp = out;
+  l->cb = done;
+  l->cbarg = arg;
+  l->req.set_expirytime(scan.vcdtokenexpirytime());
+  l->req.set_vcdlocationtoken(scan.vcdlocationtoken());
+  SendGetVcdLocReq(static_cast<BaseHandle*>(l), 0);
+}
+
+// One advice to a fragment file's server.
+struct AdviseWA : BaseHandle {
+  NFSFileHandle fileHandle{};
+  AdviseFileRequest req;
+  AdviseFileResponse resp;
+  RpcWorkArea rpcWA;
+  CallbackFunc* cb = nullptr;
+  void* cbarg = nullptr;
+};
+
+AdviseWA* AsAdvise(void* h) { return As<AdviseWA>(h); }
+
+void AdviseDone(void* h, int err) {
+  AdviseWA* a = AsAdvise(h);
+  Finish(a, err != 0 ? err : a->resp.status());
+}
+
+void SendAdvise(void* h, int code) {
+  AdviseWA* a = AsAdvise(h);
+  if (code != 0) {
+    AdviseDone(h, code);
+    return;
+  }
+  ops::SendStep(a, 0, &a->fileHandle, SendAdvise, AdviseDone, AdviseFileProc, &a->req, &a->resp,
+                &a->rpcWA);
+}
+
+void Advise(OncRpcContext* c, const NFSFileHandle* fileHandle, const AdviseFileRequest& req,
+            CallbackFunc* done, void* arg) {
+  AdviseWA* a = new (std::nothrow) AdviseWA();
+  QORV_ASSERT(a != nullptr);  // as with the pooled handles, no memory is fatal
+  a->oncCtx = c;
+  MakePartialHandle(fileHandle->clusterID, fileHandle->cid, &a->fileHandle);
+  a->req = req;
+  a->cb = done;
+  a->cbarg = arg;
+  SendAdvise(static_cast<BaseHandle*>(a), 0);
+}
+
+}  // namespace
+
+uint32_t LocationBackoffMillis(uint32_t n) {
+  return RetryDelayMillis(
+      static_cast<uint32_t>(Shareway::FibbonacciNum(static_cast<unsigned short>(n)) * 1000));
+}
+
+TierFillOps ClusterFillOps() { return {Scan, Locate, Advise}; }
+
+}  // namespace qorv::fs::tier
