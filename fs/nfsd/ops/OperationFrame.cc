@@ -109,6 +109,12 @@ uint16_t ChooseSUProc(Export* e, uint16_t newer, uint16_t older) {
 
 bool FallBackToOlderProc(BaseHandle* bh, int err, uint16_t proc, uint16_t newer,
                          const NFSFileHandle& fh, const char* op, CallbackFunc* send) {
+  return FallBackToOlderProc(bh, err, proc, newer, fh, op, send, &Export::useSUProc);
+}
+
+bool FallBackToOlderProc(BaseHandle* bh, int err, uint16_t proc, uint16_t newer,
+                         const NFSFileHandle& fh, const char* op, CallbackFunc* send,
+                         bool Export::*useNewer) {
   if (err != kErrNoSys || proc != newer) return false;
   NFSD_TRACE(Err, bh->oncCtx->peer_, "%s Failed with ENOSYS, procId: %u", op,
              static_cast<unsigned>(proc));
@@ -117,7 +123,7 @@ bool FallBackToOlderProc(BaseHandle* bh, int err, uint16_t proc, uint16_t newer,
     send(bh, QORV_ERR_STALE);
     return true;
   }
-  e->useSUProc = false;
+  e->*useNewer = false;
   send(bh, 0);
   return true;
 }

@@ -108,6 +108,10 @@ uint16_t ChooseSUProc(Export* e, uint16_t newer, uint16_t older);
 // Failed with ENOSYS, procId: 124"). False for any other answer.
 bool FallBackToOlderProc(BaseHandle* bh, int err, uint16_t proc, uint16_t newer,
                          const NFSFileHandle& fh, const char* op, CallbackFunc* send);
+// The same for another of the export's choices: READ's and WRITE's &Export::useMCProc.
+bool FallBackToOlderProc(BaseHandle* bh, int err, uint16_t proc, uint16_t newer,
+                         const NFSFileHandle& fh, const char* op, CallbackFunc* send,
+                         bool Export::*useNewer);
 
 // The binding to a location-database node (its addresses and port) of the named cluster, from
 // RPC server 0 of the calling thread's instance.

@@ -31,7 +31,6 @@ using ops::ReplyClass;
 
 constexpr uint32_t kMaxReadCount = 131072;
 constexpr uint32_t kFidPageChunks = FidsPerPage;
-constexpr int kErrNoSuchProc = 38;
 constexpr int kStatusStale = 116;
 constexpr int kStatusPurged = 20023;
 constexpr uint16_t kReadProcMC = FileReadMCProc;  // 122
@@ -531,16 +530,8 @@ void ReadFileResponseCallBack(void* handle, int err) {
   ReadCommonHandle* r = rh->common;
   OncRpcContext* c = r->oncCtx;
   const ReadFileResponse& resp = rh->msgs->resp;
-  if (err == kErrNoSuchProc && rh->readProcId == kReadProcMC) {
-    NFSD_TRACE(Err, c->peer_, "Read Failed with ENOSYS, procId: %u",
-               static_cast<unsigned>(rh->readProcId));
-    Export* e = shareway_->GetExport(rh->fileHandle.clusterID);
-    if (e == nullptr) {
-      SendReadMsg(rh, QORV_ERR_STALE);
-      return;
-    }
-    e->useMCProc = false;
-    SendReadMsg(rh, 0);
+  if (ops::FallBackToOlderProc(rh, err, rh->readProcId, kReadProcMC, rh->fileHandle, "Read",
+                               SendReadMsg, &Export::useMCProc)) {
     return;
   }
   const int status = err == 0 ? resp.status() : 0;

@@ -41,7 +41,6 @@ using P = WriteFileRequestHandle;
 
 constexpr uint64_t kMaxWriteData = 131072;  // FSINFO's wtmax: one receive buffer
 constexpr uint64_t kPrimaryBytes = PrimaryFidDataBytes;
-constexpr int kErrNoSuchProc = 38;
 constexpr int kEExist = 17;
 constexpr int kStatusStale = 116;
 constexpr int kStatusNoDevice = 19;
@@ -707,16 +706,8 @@ void WriteResponseCallBack(void* handle, int err) {
   OncRpcContext* c = w->oncCtx;
   const int status = err == 0 ? rh->resp.status() : 0;
   const uint64_t peer = PeerOf(rh);
-  if (err == kErrNoSuchProc && rh->writeProcId == kWriteProcMC) {
-    NFSD_TRACE(Err, c->peer_, "Write Failed with ENOSYS, procId: %u",
-               static_cast<unsigned>(rh->writeProcId));
-    Export* e = shareway_->GetExport(rh->fileHandle.clusterID);
-    if (e == nullptr) {
-      SendWriteMsg(rh, QORV_ERR_STALE);
-      return;
-    }
-    e->useMCProc = false;
-    SendWriteMsg(rh, 0);
+  if (ops::FallBackToOlderProc(rh, err, rh->writeProcId, kWriteProcMC, rh->fileHandle, "Write",
+                               SendWriteMsg, &Export::useMCProc)) {
     return;
   }
   const char* what = strerror(err != 0 ? err : status);
