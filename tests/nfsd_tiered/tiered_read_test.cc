@@ -134,6 +134,12 @@ TEST_F(TieredReadTest, PurgedFilesReadBackByteIdentical) {
     g_.Cluster().Record().Clear();
     const std::string got = ReadAll(g_.HandleOf(f, Exp::Rw), content.size());
     EXPECT_TRUE(got == content) << "read " << got.size() << " of " << content.size() << " bytes";
+    // A piece at chunk offset 65536 + 32768 spans three clusters: half, whole, half (a
+    // resident cluster 1 gives its half alone).
+    const test::ReadReply mid = g_.Client()->Read(g_.HandleOf(f, Exp::Rw), 98304, kPiece);
+    ASSERT_EQ(mid.status, 0);
+    EXPECT_EQ(mid.count, c.first == 1 ? kPiece : 32768u);
+    EXPECT_TRUE(mid.data == content.substr(98304, mid.count));
     EXPECT_GT(FragmentReads(), 0u) << "the tier's bytes come from the fragments' servers";
     EXPECT_EQ(Asked(kGw, kelvgateway::VcdDataReadProc).size(), 0u) << "nothing failed";
     WaitFills();
@@ -180,6 +186,30 @@ TEST_F(TieredReadTest, ResidentStartIsReadFromTheFileServerAlone) {
   EXPECT_EQ(FragmentReads(), 0u);
   EXPECT_EQ(Asked(kGw, kelvgateway::VcdDataReadProc).size(), 0u);
   EXPECT_EQ(ChunkReads(), 2u) << "purged, then the prefix";
+}
+
+TEST_F(TieredReadTest, PurgedForAResidentRangeEndsAfterTwoRounds) {
+  const std::string content = Pattern(4 * 65536, 7);
+  const sim::Fid f = Tiered(content, 3, 1);  // clusters 1 and 2 resident
+  sim::Fault fault;
+  fault.program = kFs;
+  fault.procedure = FileReadMCProc;
+  fault.value = 20023;
+  fault.times = -1;
+  g_.Cluster().Faults().Add(fault);
+  g_.Cluster().Record().Clear();
+  auto c = g_.Client();
+  const test::ReadReply r = c->Read(g_.HandleOf(f, Exp::Rw), 65536, kPiece);
+  g_.Cluster().Faults().Clear();
+  EXPECT_EQ(r.status, 5);  // NFS3ERR_IO
+  EXPECT_EQ(ChunkReads(), 3u) << "the piece, then its resident prefix twice";
+  size_t pieceScans = 0;
+  for (const sim::Request& s : Asked(kFs, FileClusterScanProc)) {
+    ScanFileClustersRequest q;
+    if (s.As(&q) && q.count() == 2) ++pieceScans;
+  }
+  EXPECT_EQ(pieceScans, 2u);
+  EXPECT_EQ(FragmentReads(), 0u);
 }
 
 TEST_F(TieredReadTest, CachedGroupSendsOnlyFragmentReads) {
