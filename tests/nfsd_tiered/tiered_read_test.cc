@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "fs/common/compress/CompressionType.h"
+#include "fs/common/util/clock_seam.h"
 #include "nfsd_special/special_gateway.h"
 
 namespace qorv::fs {
@@ -171,6 +172,40 @@ TEST_F(TieredReadTest, EncryptedGatewayPayloadAfterDefiniteFragmentStatus) {
   EXPECT_TRUE(r.data == content.substr(65536, kPiece));
   EXPECT_EQ(ChunkReads(), 0u);
   EXPECT_EQ(Asked(kGw, kelvgateway::VcdDataReadProc).size(), 2u) << "one whole-cluster read each";
+}
+
+TEST_F(TieredReadTest, GatewayTryAgainIsResentOnTheSameBindingAfterTheBackOff) {
+  g_.Reset(10);  // back-off seconds become tenths
+  const std::string content = Pattern(3 * 65536, 13);
+  const sim::Fid f = Tiered(content, 1, 1);
+  const Handle h = g_.HandleOf(f, Exp::Rw);
+  auto c = g_.Client();
+  ASSERT_EQ(c->Read(h, 65536, 65536).status, 0);
+  WaitFills();
+  sim::Fault frag;
+  frag.program = kFs;
+  frag.procedure = FileReadMCProc;
+  frag.value = 20022;  // definite: the cluster goes to the gateway
+  frag.times = -1;
+  g_.Cluster().Faults().Add(frag);
+  sim::Fault again;
+  again.program = kGw;
+  again.procedure = kelvgateway::VcdDataReadProc;
+  again.value = 11;
+  again.times = 2;
+  g_.Cluster().Faults().Add(again);
+  g_.Cluster().Record().Clear();
+  const test::ReadReply r = c->Read(h, 65536, 65536);
+  g_.Cluster().Faults().Clear();
+  SetRetryDelayPercent(100);
+  ASSERT_EQ(r.status, 0);
+  EXPECT_TRUE(r.data == content.substr(65536, 65536));
+  const auto sent = Asked(kGw, kelvgateway::VcdDataReadProc);
+  ASSERT_EQ(sent.size(), 3u);
+  for (size_t i = 1; i < sent.size(); ++i) {
+    EXPECT_EQ(sent[i].conn, sent[0].conn) << "resent on the same binding";
+    EXPECT_GE(sent[i].timeUs - sent[i - 1].timeUs, 90000u) << "after the back-off";
+  }
 }
 
 TEST_F(TieredReadTest, ResidentStartIsReadFromTheFileServerAlone) {
