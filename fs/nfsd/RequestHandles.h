@@ -42,6 +42,9 @@ struct Export;
 struct VESKHolder;
 struct CidBindingInfo;
 struct ReadCommonHandle;
+namespace tier {
+struct TierRdWA;
+}
 
 // ---- Nested records --------------------------------------------------------------------
 
@@ -327,6 +330,8 @@ struct ReadFileRequestHandle : BaseHandle, PooledHandle<ReadFileRequestHandle> {
   int decipherErr = 0;                // worker results, applied on queue 3
   int decompressErr = 0;
   int decompressIdx = -1;
+  tier::TierRdWA* trWA = nullptr;     // the tiered read of the piece while one runs
+  uint8_t tierRounds = 0;             // tiered reads that handed back a resident prefix
 };
 
 struct CreateFileRequestHandle : BaseHandle, PooledHandle<CreateFileRequestHandle> {

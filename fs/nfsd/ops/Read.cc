@@ -5,8 +5,8 @@
 // whose data goes out as the pieces' buffers. Verification and decoding of a piece's data are
 // in ReadData.cc.
 //
-// ".dfs_attributes" is answered from its text (ops/SpecialFiles.cc). Not served yet: data purged
-// to a tier (NFS3ERR_IO).
+// ".dfs_attributes" is answered from its text (ops/SpecialFiles.cc). Pieces whose data lies in
+// a tier are read from it (ops/TierRead.cc).
 #include <cstring>
 
 #include "fs/common/stats/stats.h"
@@ -33,6 +33,8 @@ constexpr uint32_t kMaxReadCount = 131072;
 constexpr uint32_t kFidPageChunks = FidsPerPage;
 constexpr int kStatusStale = 116;
 constexpr int kStatusPurged = 20023;
+// Resident prefixes handed back by tiered reads before "purged" ends the piece.
+constexpr uint8_t kMaxTierRounds = 2;
 constexpr uint16_t kReadProcMC = FileReadMCProc;  // 122
 constexpr uint16_t kReadProcOld = FileReadProc;   // 22
 constexpr uint32_t kMaxCompressorType = 3;        // ZLIB
@@ -239,6 +241,10 @@ void SendReadRequest(ReadCommonHandle* r, int i) {
   }
   q.set_offset(ci.cOffset);
   q.set_count(ci.cCount);
+  if (ci.chunkIndex != -1 && TierKnowsPurged(rh)) {
+    StartTierRead(rh);  // the token cache knows: the file server would only say purged
+    return;
+  }
   NFSD_TRACE(Debug, c->peer_, "Sending Read: o=%u:c=%u (abs o=%lu:c=%lu) (fid=%u.%u.%u)", po,
              ci.cCount, r->offset, static_cast<unsigned long>(r->count), q.fid().cid(),
              q.fid().cinum(), q.fid().uniq());
@@ -548,20 +554,28 @@ void ReadFileResponseCallBack(void* handle, int err) {
     GetReadDataCallBack(rh, 0);
     return;
   }
-  if (err == 0 && (status == static_cast<int>(kStatusTryAgainLater) || status == kStatusPurged)) {
+  if (err == 0 && status == kStatusPurged) {
+    const ChunkInfo& ci = r->chunks[rh->seqId];
+    if (ci.chunkIndex < 0 || ci.cCount == 0 || rh->tierRounds >= kMaxTierRounds) {
+      // The file server keeps calling purged what the scans show resident (or data outside
+      // any chunk): bounded, then an I/O error.
+      NFSD_TRACE(Err, c->peer_,
+                 "Read: purged after %d tier rounds [nfsfh=%u.%u.%u.%u.%u] fs=%d.%d.%d.%d:%d",
+                 static_cast<int>(rh->tierRounds), QORV_FH_ARGS(rh->fileHandle),
+                 QORV_PEER_ARGS(peer));
+      FailRead(r, NFS3ERR_IO);
+      GetReadDataCallBack(rh, 0);
+      return;
+    }
+    StartTierRead(rh);
+    return;
+  }
+  if (err == 0 && status == static_cast<int>(kStatusTryAgainLater)) {
     NFSD_TRACE(Debug, c->peer_,
                "Read Response: %s, err=%d, status=%d retryCount:%d [nfsfh=%u.%u.%u.%u.%u] "
                "fs=%d.%d.%d.%d:%d",
                "try again later", err, status, static_cast<int>(rh->numRetriesOnEmoved),
                QORV_FH_ARGS(rh->fileHandle), QORV_PEER_ARGS(peer));
-    if (status == kStatusPurged) {
-      // Tiered data is read through the tiering gateway, which is not served yet.
-      NFSD_TRACE(Err, c->peer_, "Read: data purged to the tier is not served [nfsfh=%u.%u.%u.%u.%u]",
-                 QORV_FH_ARGS(c->nfsHandle));
-      FailRead(r, NFS3ERR_IO);
-      GetReadDataCallBack(rh, 0);
-      return;
-    }
     ++rh->numRetriesOnEmoved;
     const uint64_t wait =
         Shareway::FibbonacciNum(static_cast<unsigned short>(rh->numRetriesOnEmoved)) * 1000;

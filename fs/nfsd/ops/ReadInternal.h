@@ -53,4 +53,13 @@ void ResetReadState(ReadFileRequestHandle* rh);
 // false (nothing done) when there is none.
 bool DrainReplyData(ReadFileRequestHandle* rh, CallbackFunc* then);
 
+// ---- TierRead.cc -----------------------------------------------------------------------
+// Whether the call user's token-cache entry shows every cluster of the chunk piece purged, so
+// the file server need not be asked first.
+bool TierKnowsPurged(ReadFileRequestHandle* rh);
+// Serves the piece (cCount > 0) from the tier: its bytes into its first data buffer and on to
+// GetReadDataCallBack, an error into the READ's status, or the file-server read of its leading
+// resident bytes (tierRounds counts those hand-backs).
+void StartTierRead(ReadFileRequestHandle* rh);
+
 }  // namespace qorv::fs::read

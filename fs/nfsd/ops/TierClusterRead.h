@@ -22,6 +22,7 @@
 #include "fs/proto/fileserver.pb.h"
 #include "fs/proto/kelvgateway.pb.h"
 #include "fs/proto/security.pb.h"
+#include "fs/rpc/dispatch/GlobalDispatch.h"
 
 namespace qorv::fs::tier {
 
@@ -160,6 +161,7 @@ struct ClusterReadWA {
   CallbackFunc* cb = nullptr;
   void* cbarg = nullptr;
   void* user = nullptr;  // the fetchers' own
+  GlobalDispatchWA gWA;  // the waits of `after` (no fetch is in flight during one)
   uint64_t peer = 0;     // trace id of the NFS call (client address, transaction id)
 
   StoredForm form;

@@ -1,0 +1,289 @@
+// READ of files whose clusters lie in the tier, through libnfs against the simulated file
+// servers and tiering gateway: the bytes come back as written, whatever form the tier stores
+// them in; a resident start is read from the file server alone; a cached group sends nothing
+// but the fragment reads; a WRITE sends every user's next READ back to the file server.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "fs/common/compress/CompressionType.h"
+#include "fs/common/util/clock_seam.h"
+#include "nfsd_special/special_gateway.h"
+
+namespace qorv::fs {
+namespace {
+
+using test::Exp;
+using test::Handle;
+using test::SpecialGateway;
+
+constexpr uint32_t kFs = 28;
+constexpr uint32_t kGw = 38;
+constexpr uint32_t kPiece = 131072;
+
+std::string Pattern(size_t n, uint32_t seed) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) {
+    // Runs of repeated bytes so the compressors shrink the blocks, with a varying tail.
+    s[i] = static_cast<char>((i / 61) * 13 + seed + (i % 7 == 0 ? i : 0));
+  }
+  return s;
+}
+
+class TieredReadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    g_.Reset();
+    static int n = 0;
+    ++n;
+    const sim::Fid root = g_.Cluster().RootFid();
+    vol_ = g_.Cluster().AddVolume("trvol" + std::to_string(n), root, "tr" + std::to_string(n), true);
+  }
+  void TearDown() override {
+    WaitFills();
+    g_.ExpectIdle();
+  }
+
+  // A file of content whose chunk-0 clusters first..first+count-1 are in the tier.
+  sim::Fid Tiered(const std::string& content, uint64_t first, int count,
+                  const sim::PurgeOptions& o = {}) {
+    static int k = 0;
+    const sim::Fid f =
+        g_.Cluster().MakeFile(vol_, "f" + std::to_string(++k), content, 0666, 0, 0);
+    EXPECT_EQ(g_.Cluster().Purge(f, 0, first, count, o), count);
+    chunk_ = g_.Cluster().ChunkOf(f, 0);
+    return f;
+  }
+
+  // The whole file read in 128 KiB READs.
+  std::string ReadAll(const Handle& h, size_t size, const test::NfsIdentity& id = {}) {
+    auto c = g_.Client(id);
+    std::string out;
+    for (uint64_t off = 0; off < size;) {
+      const test::ReadReply r = c->Read(h, off, kPiece);
+      EXPECT_EQ(r.rpcError, "");
+      EXPECT_EQ(r.status, 0) << "at " << off;
+      if (r.status != 0 || r.count == 0) break;
+      out += r.data;
+      off += r.count;
+    }
+    return out;
+  }
+
+  // Waits for the detached token fills to end.
+  void WaitFills() {
+    bool busy = true;
+    for (int i = 0; i < 500 && busy; ++i) {
+      g_.Q3().OnQueue3([&] { busy = shareway_->vcdTokenCache_->FillsRunning() != 0; });
+      if (busy) usleep(10000);
+    }
+    EXPECT_FALSE(busy) << "a token fill did not end";
+  }
+
+  std::vector<sim::Request> Asked(uint32_t program, int proc) {
+    return g_.Cluster().Record().Find({"", program, proc});
+  }
+  // File-server reads (procedure 122) of the chunk fid, and of the tier's fragment files.
+  size_t ChunkReads() { return ReadsOf(true); }
+  size_t FragmentReads() { return ReadsOf(false); }
+  size_t ReadsOf(bool chunk) {
+    size_t n = 0;
+    for (const sim::Request& r : Asked(kFs, FileReadMCProc)) {
+      ReadFileRequest q;
+      if (!r.As(&q)) continue;
+      const bool isChunk = q.fid().cid() == chunk_.cid && q.fid().cinum() == chunk_.cinum &&
+                           q.fid().uniq() == chunk_.uniq;
+      if (isChunk == chunk) ++n;
+    }
+    return n;
+  }
+
+  SpecialGateway& g_ = SpecialGateway::Get();
+  sim::Fid vol_;
+  sim::Fid chunk_;
+};
+
+struct FormCase {
+  const char* name;
+  int compressor;  // -1: stored plain
+  bool twoFragments;
+  size_t size;       // the last cluster is zero-filled unless a multiple of 65536
+  uint64_t first;    // first purged cluster of chunk 0
+  int count;
+};
+
+TEST_F(TieredReadTest, PurgedFilesReadBackByteIdentical) {
+  const FormCase cases[] = {
+      {"plain, one fragment", -1, false, 6 * 65536, 1, 5},
+      {"LZF", static_cast<int>(CompressionType::LZF), false, 6 * 65536, 1, 5},
+      {"LZ4, two fragments", static_cast<int>(CompressionType::LZ4), true, 6 * 65536, 1, 5},
+      {"ZLIB", static_cast<int>(CompressionType::ZLIB), false, 6 * 65536, 1, 5},
+      {"zero-filled last cluster", -1, false, 5 * 65536 + 12345, 1, 5},
+      {"zero-filled, two fragments, compressed", static_cast<int>(CompressionType::LZ4), true,
+       4 * 65536 + 8192 * 3 + 100, 2, 3},
+  };
+  for (const FormCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::PurgeOptions o;
+    o.compressor = c.compressor;
+    o.twoFragments = c.twoFragments;
+    const std::string content = Pattern(c.size, static_cast<uint32_t>(c.size));
+    const sim::Fid f = Tiered(content, c.first, c.count, o);
+    g_.Cluster().Record().Clear();
+    const std::string got = ReadAll(g_.HandleOf(f, Exp::Rw), content.size());
+    EXPECT_TRUE(got == content) << "read " << got.size() << " of " << content.size() << " bytes";
+    // A piece at chunk offset 65536 + 32768 spans three clusters: half, whole, half (a
+    // resident cluster 1 gives its half alone).
+    const test::ReadReply mid = g_.Client()->Read(g_.HandleOf(f, Exp::Rw), 98304, kPiece);
+    ASSERT_EQ(mid.status, 0);
+    EXPECT_EQ(mid.count, c.first == 1 ? kPiece : 32768u);
+    EXPECT_TRUE(mid.data == content.substr(98304, mid.count));
+    EXPECT_GT(FragmentReads(), 0u) << "the tier's bytes come from the fragments' servers";
+    EXPECT_EQ(Asked(kGw, kelvgateway::VcdDataReadProc).size(), 0u) << "nothing failed";
+    WaitFills();
+  }
+}
+
+TEST_F(TieredReadTest, EncryptedGatewayPayloadAfterDefiniteFragmentStatus) {
+  const std::string content = Pattern(4 * 65536, 3);
+  const sim::Fid f = Tiered(content, 1, 3);
+  const Handle h = g_.HandleOf(f, Exp::Rw);
+  ASSERT_TRUE(ReadAll(h, content.size()) == content);
+  WaitFills();
+  // The group is cached: every READ now goes to the fragments first, which answer a definite
+  // status; the gateway serves the whole clusters, enciphered.
+  sim::Fault fault;
+  fault.program = kFs;
+  fault.procedure = FileReadMCProc;
+  fault.value = 20022;
+  fault.times = -1;
+  g_.Cluster().Faults().Add(fault);
+  g_.Cluster().GatewayService()->encryptData = true;
+  g_.Cluster().Record().Clear();
+  auto c = g_.Client();
+  const test::ReadReply r = c->Read(h, 65536, kPiece);
+  g_.Cluster().GatewayService()->encryptData = false;
+  g_.Cluster().Faults().Clear();
+  ASSERT_EQ(r.status, 0);
+  ASSERT_EQ(r.count, kPiece);
+  EXPECT_TRUE(r.data == content.substr(65536, kPiece));
+  EXPECT_EQ(ChunkReads(), 0u);
+  EXPECT_EQ(Asked(kGw, kelvgateway::VcdDataReadProc).size(), 2u) << "one whole-cluster read each";
+}
+
+TEST_F(TieredReadTest, GatewayTryAgainIsResentOnTheSameBindingAfterTheBackOff) {
+  g_.Reset(10);  // back-off seconds become tenths
+  const std::string content = Pattern(3 * 65536, 13);
+  const sim::Fid f = Tiered(content, 1, 1);
+  const Handle h = g_.HandleOf(f, Exp::Rw);
+  auto c = g_.Client();
+  ASSERT_EQ(c->Read(h, 65536, 65536).status, 0);
+  WaitFills();
+  sim::Fault frag;
+  frag.program = kFs;
+  frag.procedure = FileReadMCProc;
+  frag.value = 20022;  // definite: the cluster goes to the gateway
+  frag.times = -1;
+  g_.Cluster().Faults().Add(frag);
+  sim::Fault again;
+  again.program = kGw;
+  again.procedure = kelvgateway::VcdDataReadProc;
+  again.value = 11;
+  again.times = 2;
+  g_.Cluster().Faults().Add(again);
+  g_.Cluster().Record().Clear();
+  const test::ReadReply r = c->Read(h, 65536, 65536);
+  g_.Cluster().Faults().Clear();
+  SetRetryDelayPercent(100);
+  ASSERT_EQ(r.status, 0);
+  EXPECT_TRUE(r.data == content.substr(65536, 65536));
+  const auto sent = Asked(kGw, kelvgateway::VcdDataReadProc);
+  ASSERT_EQ(sent.size(), 3u);
+  for (size_t i = 1; i < sent.size(); ++i) {
+    EXPECT_EQ(sent[i].conn, sent[0].conn) << "resent on the same binding";
+    EXPECT_GE(sent[i].timeUs - sent[i - 1].timeUs, 90000u) << "after the back-off";
+  }
+}
+
+TEST_F(TieredReadTest, ResidentStartIsReadFromTheFileServerAlone) {
+  const std::string content = Pattern(4 * 65536, 5);
+  const sim::Fid f = Tiered(content, 2, 1);  // cluster 1 resident, 2 purged
+  g_.Cluster().Record().Clear();
+  auto c = g_.Client();
+  const test::ReadReply r = c->Read(g_.HandleOf(f, Exp::Rw), 65536 + 4096, kPiece);
+  ASSERT_EQ(r.status, 0);
+  EXPECT_EQ(r.count, 65536u - 4096) << "the resident prefix only";
+  EXPECT_TRUE(r.data == content.substr(65536 + 4096, 65536 - 4096));
+  EXPECT_FALSE(r.eof);
+  EXPECT_EQ(FragmentReads(), 0u);
+  EXPECT_EQ(Asked(kGw, kelvgateway::VcdDataReadProc).size(), 0u);
+  EXPECT_EQ(ChunkReads(), 2u) << "purged, then the prefix";
+}
+
+TEST_F(TieredReadTest, PurgedForAResidentRangeEndsAfterTwoRounds) {
+  const std::string content = Pattern(4 * 65536, 7);
+  const sim::Fid f = Tiered(content, 3, 1);  // clusters 1 and 2 resident
+  sim::Fault fault;
+  fault.program = kFs;
+  fault.procedure = FileReadMCProc;
+  fault.value = 20023;
+  fault.times = -1;
+  g_.Cluster().Faults().Add(fault);
+  g_.Cluster().Record().Clear();
+  auto c = g_.Client();
+  const test::ReadReply r = c->Read(g_.HandleOf(f, Exp::Rw), 65536, kPiece);
+  g_.Cluster().Faults().Clear();
+  EXPECT_EQ(r.status, 5);  // NFS3ERR_IO
+  EXPECT_EQ(ChunkReads(), 3u) << "the piece, then its resident prefix twice";
+  size_t pieceScans = 0;
+  for (const sim::Request& s : Asked(kFs, FileClusterScanProc)) {
+    ScanFileClustersRequest q;
+    if (s.As(&q) && q.count() == 2) ++pieceScans;
+  }
+  EXPECT_EQ(pieceScans, 2u);
+  EXPECT_EQ(FragmentReads(), 0u);
+}
+
+TEST_F(TieredReadTest, CachedGroupSendsOnlyFragmentReads) {
+  const std::string content = Pattern(6 * 65536, 9);
+  const sim::Fid f = Tiered(content, 1, 5);
+  const Handle h = g_.HandleOf(f, Exp::Rw);
+  ASSERT_TRUE(ReadAll(h, content.size()) == content);
+  WaitFills();
+  g_.Cluster().Record().Clear();
+  ASSERT_TRUE(ReadAll(h, content.size()) == content);
+  EXPECT_EQ(Asked(kFs, FileClusterScanProc).size(), 0u);
+  EXPECT_EQ(Asked(kGw, kelvgateway::GetVcdLocationsProc).size(), 0u);
+  EXPECT_EQ(ChunkReads(), 0u);
+  EXPECT_GT(FragmentReads(), 0u);
+}
+
+TEST_F(TieredReadTest, OneUsersWriteSendsTheOthersReadToTheFileServer) {
+  const std::string content = Pattern(4 * 65536, 11);
+  const sim::Fid f = Tiered(content, 1, 3);
+  const Handle h = g_.HandleOf(f, Exp::Rw);
+  const auto alice = test::NfsIdentity::Unix(1000, 1000);
+  const auto bob = test::NfsIdentity::Unix(2000, 2000);
+  ASSERT_TRUE(ReadAll(h, content.size(), alice) == content);
+  ASSERT_TRUE(ReadAll(h, content.size(), bob) == content);
+  WaitFills();
+
+  const std::string patch(1000, 'W');
+  auto writer = g_.Client(alice);
+  const test::WriteReply w = writer->Write(h, 2 * 65536 + 10, patch, 2);
+  ASSERT_EQ(w.status, 0);
+  g_.Cluster().Record().Clear();
+  auto reader = g_.Client(bob);
+  const test::ReadReply r = reader->Read(h, 2 * 65536, 65536);
+  ASSERT_EQ(r.status, 0);
+  std::string want = content.substr(2 * 65536, 65536);
+  want.replace(10, patch.size(), patch);
+  EXPECT_TRUE(r.data == want);
+  EXPECT_EQ(ChunkReads(), 1u) << "bob's tokens of the written group are gone";
+}
+
+}  // namespace
+}  // namespace qorv::fs
