@@ -421,7 +421,7 @@ class Shareway {
                  uint32_t* retVolId, bool* isEc, uint64_t* stripeDepth, CallbackFunc* cb,
                  void* cbarg, GetGatewayWA* w);
 
-  // ---- Special attribute files (ops/SpecialFiles.cc, ops/FileAces.cc) ------------------
+  // ---- Special attribute files (ops/AttrFiles.cc, ops/FileAces.cc) ------------------
   // The text of ".dfs_attributes" for fAttr into buf (at most len bytes, NUL-terminated when
   // len > 0): the comment, Compression and ChunkSize lines, then the ACE lines when the whole
   // text fits below len. Returns the whole text's length, written or not; *written (when

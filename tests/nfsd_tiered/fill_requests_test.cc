@@ -10,7 +10,7 @@
 #include "fs/common/util/clock_seam.h"
 #include "fs/nfsd/ops/TierRequests.h"
 #include "fs/proto/vesk.pb.h"
-#include "nfsd_special/special_gateway.h"
+#include "nfsd_attrfiles/attrfile_gateway.h"
 
 namespace qorv::fs {
 namespace {

@@ -11,7 +11,7 @@
 
 #include "fs/common/compress/CompressionType.h"
 #include "fs/common/util/clock_seam.h"
-#include "nfsd_special/special_gateway.h"
+#include "nfsd_attrfiles/attrfile_gateway.h"
 
 namespace qorv::fs {
 namespace {

@@ -5,7 +5,7 @@
 // whose data goes out as the pieces' buffers. Verification and decoding of a piece's data are
 // in ReadData.cc.
 //
-// ".dfs_attributes" is answered from its text (ops/SpecialFiles.cc). Pieces whose data lies in
+// ".dfs_attributes" is answered from its text (ops/AttrFiles.cc). Pieces whose data lies in
 // a tier are read from it (ops/TierRead.cc).
 #include <cstring>
 

@@ -215,7 +215,7 @@ void StartWriteCB(void* handle, int) { StartWrite(As<W>(handle)); }
 // ---- Special attribute files ----------------------------------------------------------------
 
 // WRITE of ".dfs_attributes" or ".tier_attributes" (handle flags 1 and 8): the text goes to
-// the special files' steps (ops/SpecialFiles.cc), which read it before they return; the reply
+// the special files' steps (ops/AttrFiles.cc), which read it before they return; the reply
 // counts every byte taken, FILE_SYNC, without wcc data.
 void SpecialFileReply(void* handle, int) {
   W* w = As<W>(handle);

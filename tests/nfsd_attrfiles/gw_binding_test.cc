@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "fs/proto/vesk.pb.h"
-#include "nfsd_special/special_gateway.h"
+#include "nfsd_attrfiles/attrfile_gateway.h"
 
 namespace qorv::fs {
 namespace {

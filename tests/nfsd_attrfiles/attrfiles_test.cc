@@ -7,8 +7,8 @@
 #include "fs/proto/kelvgateway.pb.h"
 #include "fs/proto/vesk.pb.h"
 #include "hosttools/run_program.h"
-#include "nfsd_special/ace_names.h"
-#include "nfsd_special/special_gateway.h"
+#include "nfsd_attrfiles/ace_names.h"
+#include "nfsd_attrfiles/attrfile_gateway.h"
 
 namespace qorv::fs {
 namespace {

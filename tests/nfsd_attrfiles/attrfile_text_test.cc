@@ -11,7 +11,7 @@
 
 #include "fs/common/ace/ace_utils.h"
 #include "fs/nfsd/Shareway.h"
-#include "nfsd_special/ace_names.h"
+#include "nfsd_attrfiles/ace_names.h"
 
 namespace qorv::fs {
 namespace {
