@@ -269,17 +269,24 @@ void Peer::ServeConnection(std::shared_ptr<Connection> c) {
   }
 }
 
-void Peer::HandleCall(const std::shared_ptr<Connection>& c, Frame& f) {
-  const uint32_t prog = ProgramOf(f.hdr);
-  const uint32_t proc = ProcedureOf(f.hdr);
+Request Peer::RecordOf(const Connection& c, const Frame* f) const {
   Request r;
   r.timeUs = shared_->record.NowUs();
   r.peer = name_;
-  r.conn = c->id;
-  r.program = prog;
-  r.procedure = proc;
-  r.callId = f.hdr.callid();
-  r.msg = f.msg;
+  r.conn = c.id;
+  if (f != nullptr) {
+    r.program = ProgramOf(f->hdr);
+    r.procedure = ProcedureOf(f->hdr);
+    r.callId = f->hdr.callid();
+    r.msg = f->msg;
+  }
+  return r;
+}
+
+void Peer::HandleCall(const std::shared_ptr<Connection>& c, Frame& f) {
+  const uint32_t prog = ProgramOf(f.hdr);
+  const uint32_t proc = ProcedureOf(f.hdr);
+  Request r = RecordOf(*c, &f);
   r.dataLen = f.data.size();
   const ProcEntry* e = prog == service_->Program() ? service_->Find(proc) : nullptr;
   std::unique_ptr<google::protobuf::MessageLite> req;

@@ -204,6 +204,8 @@ class Peer {
   void AcceptLoop(int listenFd);
   void ServeConnection(std::shared_ptr<Connection> c);
   void HandleCall(const std::shared_ptr<Connection>& c, Frame& f);
+  // The record of what came on c now (f: the call it carried, null when none could be read).
+  Request RecordOf(const Connection& c, const Frame* f) const;
   // The secure cluster's reader loop and its security program (sim_peer_secure.cc).
   void ServeSecure(const std::shared_ptr<Connection>& c);
   void AnswerSecurity(const std::shared_ptr<Connection>& c, const Frame& f);

@@ -22,10 +22,7 @@ void Peer::ServeSecure(const std::shared_ptr<Connection>& c) {
     const SecureSession::Verdict v = c->secure->OpenCall(w, &f, &why);
     if (v == SecureSession::Verdict::kCall && !f.hdr.request()) continue;
     if (v != SecureSession::Verdict::kCall) {
-      Request r;
-      r.timeUs = shared_->record.NowUs();
-      r.peer = name_;
-      r.conn = c->id;
+      Request r = RecordOf(*c, nullptr);
       const uint64_t seq = shared_->record.Add(std::move(r));
       shared_->record.SetOutcome(seq, INT32_MIN,
                                  v == SecureSession::Verdict::kRefuse ? "refused" : "closed", why);
@@ -45,14 +42,7 @@ void Peer::ServeSecure(const std::shared_ptr<Connection>& c) {
 
 void Peer::AnswerSecurity(const std::shared_ptr<Connection>& c, const Frame& f) {
   const uint32_t proc = ProcedureOf(f.hdr);
-  Request r;
-  r.timeUs = shared_->record.NowUs();
-  r.peer = name_;
-  r.conn = c->id;
-  r.program = kSecurityProgram;
-  r.procedure = proc;
-  r.callId = f.hdr.callid();
-  r.msg = f.msg;
+  Request r = RecordOf(*c, &f);
   const uint64_t seq = shared_->record.Add(std::move(r));
   std::string reply;
   int status = 0;
