@@ -45,24 +45,13 @@ class SpecialGateway : public InProcessGateway {
   }
   static void Advance(int seconds) { now_.fetch_add(seconds); }
 
-  uint32_t ExportId(Exp e) {
-    uint32_t id = 0;
-    q3_->OnQueue3([&] { id = mountEntries_->Lookup(PathOf(e))->Id(); });
-    return id;
-  }
+  uint32_t ExportId(Exp e) { return ExportIdAt(PathOf(e)); }
   Handle HandleOf(const sim::Fid& f, Exp e, uint8_t flags = 0) {
     return FileHandleOf(f, ExportId(e), flags);
   }
   static const char* PathOf(Exp e) {
-    switch (e) {
-      case Exp::Rw:
-        return "/qorv/sim.cluster";
-      case Exp::Ro:
-        return "/ro";
-      case Exp::Other:
-        return "/other";
-    }
-    return "";
+    static constexpr const char* kPaths[] = {"/qorv/sim.cluster", "/ro", "/other"};  // by Exp
+    return kPaths[static_cast<int>(e)];
   }
   // The libnfs URL of a path below an export's directory.
   std::string Url(const std::string& path) const {

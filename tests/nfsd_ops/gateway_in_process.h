@@ -32,12 +32,7 @@ class GatewayInProcess : public InProcessGateway {
     ResetWith(nullptr, [] { ForgetContainers(true); });
   }
 
-  // Not on queue 3 (OnQueue3 may not nest).
-  uint32_t ExportId(Exp e) {
-    uint32_t id = 0;
-    q3_->OnQueue3([&] { id = mountEntries_->Lookup(PathOf(e))->Id(); });
-    return id;
-  }
+  uint32_t ExportId(Exp e) { return ExportIdAt(kPaths[static_cast<int>(e)]); }
   uint32_t RootClusterId() {
     uint32_t id = 0;
     q3_->OnQueue3([&] { id = shareway_->SlashQorvClusterId_; });
@@ -77,24 +72,12 @@ class GatewayInProcess : public InProcessGateway {
       "/qorv/sim.cluster /rsq 127.0.0.1(rw,root_squash,insecure)\n"
       "/qorv/sim.cluster /asq 127.0.0.1(rw,all_squash,anonuid=500,insecure)\n";
 
+  static constexpr const char* kPaths[] = {"/qorv/sim.cluster", "/ro", "/rsq", "/asq"};  // by Exp
+
   static InProcessOptions Options() {
     InProcessOptions o;
     o.exports = kExports;
     return o;
-  }
-
-  static const char* PathOf(Exp e) {
-    switch (e) {
-      case Exp::Rw:
-        return "/qorv/sim.cluster";
-      case Exp::Ro:
-        return "/ro";
-      case Exp::Rsq:
-        return "/rsq";
-      case Exp::Asq:
-        return "/asq";
-    }
-    return "";
   }
 
   GatewayInProcess() : InProcessGateway(Options()) {}

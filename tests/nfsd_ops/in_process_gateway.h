@@ -63,6 +63,13 @@ class InProcessGateway {
   Queue3Server& Q3() { return *q3_; }
   int OncPort() const { return q3_->OncPort(); }
 
+  // The id the running server gave the export at path (not on queue 3: OnQueue3 may not nest).
+  uint32_t ExportIdAt(const char* path) {
+    uint32_t id = 0;
+    q3_->OnQueue3([&] { id = mountEntries_->Lookup(path)->Id(); });
+    return id;
+  }
+
   // Every call has ended: contexts and request handles are back in their pools (a reply's
   // send completion may run just after the client has read the reply).
   void ExpectIdle() {

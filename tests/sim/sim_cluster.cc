@@ -4,15 +4,6 @@
 
 namespace qorv::fs::sim {
 
-namespace {
-
-std::string Dotted(uint32_t ip) {
-  return std::to_string(ip >> 24) + "." + std::to_string((ip >> 16) & 255) + "." +
-         std::to_string((ip >> 8) & 255) + "." + std::to_string(ip & 255);
-}
-
-}  // namespace
-
 SimCluster::SimCluster(SimOptions options)
     : options_(std::move(options)),
       shared_(std::make_unique<PeerShared>()),

@@ -17,24 +17,18 @@ uint8_t XorOf(const void* bytes, size_t len) {
 }
 
 void PutPrefix(const Prefix& p, uint8_t out[kPrefixLen]) {
-  out[0] = static_cast<uint8_t>(p.totalLen >> 24);
-  out[1] = static_cast<uint8_t>(p.totalLen >> 16);
-  out[2] = static_cast<uint8_t>(p.totalLen >> 8);
-  out[3] = static_cast<uint8_t>(p.totalLen);
-  out[4] = static_cast<uint8_t>(p.hdrLen >> 8);
-  out[5] = static_cast<uint8_t>(p.hdrLen);
-  out[6] = static_cast<uint8_t>(p.msgLen);
-  out[7] = static_cast<uint8_t>(p.msgLen >> 8);
-  out[8] = static_cast<uint8_t>(p.msgLen >> 16);
+  PutBE32(p.totalLen, out);
+  PutBE16(p.hdrLen, out + 4);
+  PutLE24(p.msgLen, out + 6);
   out[9] = p.hdrXor;
   out[10] = p.msgXor;
 }
 
 Prefix GetPrefix(const uint8_t in[kPrefixLen]) {
   Prefix p;
-  p.totalLen = (uint32_t{in[0]} << 24) | (uint32_t{in[1]} << 16) | (uint32_t{in[2]} << 8) | in[3];
-  p.hdrLen = (uint32_t{in[4]} << 8) | in[5];
-  p.msgLen = in[6] | (uint32_t{in[7]} << 8) | (uint32_t{in[8]} << 16);
+  p.totalLen = GetBE32(in);
+  p.hdrLen = GetBE16(in + 4);
+  p.msgLen = GetLE24(in + 6);
   p.hdrXor = in[9];
   p.msgXor = in[10];
   return p;

@@ -39,6 +39,31 @@ struct Prefix {
 };
 
 uint8_t XorOf(const void* bytes, size_t len);
+// The prefixes' length fields: totalLen and hdrLen big-endian, msgLen and ticketLen 24-bit
+// little-endian.
+inline void PutBE32(uint32_t v, uint8_t* out) {
+  out[0] = static_cast<uint8_t>(v >> 24);
+  out[1] = static_cast<uint8_t>(v >> 16);
+  out[2] = static_cast<uint8_t>(v >> 8);
+  out[3] = static_cast<uint8_t>(v);
+}
+inline void PutBE16(uint32_t v, uint8_t* out) {
+  out[0] = static_cast<uint8_t>(v >> 8);
+  out[1] = static_cast<uint8_t>(v);
+}
+inline void PutLE24(uint32_t v, uint8_t* out) {
+  out[0] = static_cast<uint8_t>(v);
+  out[1] = static_cast<uint8_t>(v >> 8);
+  out[2] = static_cast<uint8_t>(v >> 16);
+}
+inline uint32_t GetBE32(const uint8_t* in) {
+  return (uint32_t{in[0]} << 24) | (uint32_t{in[1]} << 16) | (uint32_t{in[2]} << 8) | in[3];
+}
+inline uint32_t GetBE16(const uint8_t* in) { return (uint32_t{in[0]} << 8) | in[1]; }
+inline uint32_t GetLE24(const uint8_t* in) {
+  return in[0] | (uint32_t{in[1]} << 8) | (uint32_t{in[2]} << 16);
+}
+
 void PutPrefix(const Prefix& p, uint8_t out[kPrefixLen]);
 Prefix GetPrefix(const uint8_t in[kPrefixLen]);
 

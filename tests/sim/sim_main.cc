@@ -36,6 +36,7 @@
 
 namespace {
 
+using qorv::fs::sim::Dotted;
 using qorv::fs::sim::Fault;
 using qorv::fs::sim::SimCluster;
 using qorv::fs::sim::SimOptions;
@@ -79,11 +80,6 @@ void LoadFaults(SimCluster& cluster, const std::string& path) {
     ++n;
   }
   fprintf(stderr, "qorv_sim_cluster: %d fault rules from %s\n", n, path.c_str());
-}
-
-std::string Dotted(uint32_t ip) {
-  return std::to_string(ip >> 24) + "." + std::to_string((ip >> 16) & 255) + "." +
-         std::to_string((ip >> 8) & 255) + "." + std::to_string(ip & 255);
 }
 
 // Lines of text that carry their own offset: every 8 KiB block compresses and differs.

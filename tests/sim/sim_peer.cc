@@ -14,6 +14,11 @@
 
 namespace qorv::fs::sim {
 
+std::string Dotted(uint32_t ip) {
+  return std::to_string(ip >> 24) + "." + std::to_string((ip >> 16) & 255) + "." +
+         std::to_string((ip >> 8) & 255) + "." + std::to_string(ip & 255);
+}
+
 // ---- Service --------------------------------------------------------------------------------
 
 const ProcEntry* Service::Find(uint32_t procedure) const {
@@ -135,9 +140,8 @@ bool Peer::Listen(std::string* error) {
   a.sin_port = htons(Port());
   if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(s, 128) != 0) {
     if (error != nullptr) {
-      *error = name_ + ": listen on " + std::to_string(ip_ >> 24) + "." +
-               std::to_string((ip_ >> 16) & 255) + "." + std::to_string((ip_ >> 8) & 255) + "." +
-               std::to_string(ip_ & 255) + ":" + std::to_string(Port()) + ": " + strerror(errno);
+      *error = name_ + ": listen on " + Dotted(ip_) + ":" + std::to_string(Port()) + ": " +
+               strerror(errno);
     }
     close(s);
     return false;

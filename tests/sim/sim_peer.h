@@ -35,6 +35,9 @@ class MessageLite;
 
 namespace qorv::fs::sim {
 
+// An IPv4 address in host order as "a.b.c.d".
+std::string Dotted(uint32_t ip);
+
 // What a handler learns of its call and gives back besides the reply message.
 struct CallContext {
   std::string peer;

@@ -9,30 +9,22 @@
 namespace qorv::fs::sim {
 
 void PutSecurePrefix(const SecurePrefix& p, uint8_t out[kSecurePrefixLen]) {
-  out[0] = static_cast<uint8_t>(p.totalLen >> 24);
-  out[1] = static_cast<uint8_t>(p.totalLen >> 16);
-  out[2] = static_cast<uint8_t>(p.totalLen >> 8);
-  out[3] = static_cast<uint8_t>(p.totalLen);
+  PutBE32(p.totalLen, out);
   out[4] = p.encrypted ? 1 : 0;
-  out[5] = static_cast<uint8_t>(p.ticketLen);
-  out[6] = static_cast<uint8_t>(p.ticketLen >> 8);
-  out[7] = static_cast<uint8_t>(p.ticketLen >> 16);
-  out[8] = static_cast<uint8_t>(p.hdrLen >> 8);
-  out[9] = static_cast<uint8_t>(p.hdrLen);
-  out[10] = static_cast<uint8_t>(p.msgLen);
-  out[11] = static_cast<uint8_t>(p.msgLen >> 8);
-  out[12] = static_cast<uint8_t>(p.msgLen >> 16);
+  PutLE24(p.ticketLen, out + 5);
+  PutBE16(p.hdrLen, out + 8);
+  PutLE24(p.msgLen, out + 10);
   out[13] = p.hdrXor;
   out[14] = p.msgXor;
 }
 
 SecurePrefix GetSecurePrefix(const uint8_t in[kSecurePrefixLen]) {
   SecurePrefix p;
-  p.totalLen = (uint32_t{in[0]} << 24) | (uint32_t{in[1]} << 16) | (uint32_t{in[2]} << 8) | in[3];
+  p.totalLen = GetBE32(in);
   p.encrypted = (in[4] & 1) != 0;
-  p.ticketLen = in[5] | (uint32_t{in[6]} << 8);  // byte 7 is not read
-  p.hdrLen = (uint32_t{in[8]} << 8) | in[9];
-  p.msgLen = in[10] | (uint32_t{in[11]} << 8) | (uint32_t{in[12]} << 16);
+  p.ticketLen = GetLE24(in + 5) & 0xFFFF;  // byte 7 is not read
+  p.hdrLen = GetBE16(in + 8);
+  p.msgLen = GetLE24(in + 10);
   p.hdrXor = in[13];
   p.msgXor = in[14];
   return p;
