@@ -378,6 +378,52 @@ TEST_F(RegisterTest, HeartbeatCommands) {
   StopAndCheck();
 }
 
+// Work 18 naming the cluster's root volume forgets the root fid, so the next MNT looks the root
+// up again; the heartbeat's cache refresh times reach the caches, a 0 is ignored.
+TEST_F(RegisterTest, VolumeWorkOnTheRootAndCacheRefreshTimes) {
+  Begin(Options());
+  ASSERT_TRUE(WaitCount(kHeartbeats, 1));
+  const RequestFilter rootLookups = RequestFilter::Of(2345, vk::ContainerRootLookupProc);
+  test::NfsRawClient mount;
+  std::string error;
+  ASSERT_TRUE(mount.Connect(2049, &error, 100005)) << error;
+  const std::string path = "/qorv/" + Run().Cluster().Name();
+  ASSERT_EQ(mount.Mnt(path).status, 0);
+  ASSERT_EQ(mount.Mnt(path).status, 0);
+  const size_t lookups = Run().Cluster().Record().Count(rootLookups);
+  EXPECT_EQ(lookups, 1u) << "a known root answers MNT without asking";
+
+  vk::FileServerCommand root = Work(18);
+  root.mutable_volprops()->set_volumename("qorv.cluster.root");
+  root.mutable_volprops()->set_mounted(true);
+  PushHeartbeatCommands({root});
+  ASSERT_TRUE(WaitUntil(kWaitMs, [&] {
+    return Log("logs/tetherd.log").find("Clear RootFid for VolCache VolName=qorv.cluster.root") !=
+           std::string::npos;
+  }));
+  ASSERT_EQ(mount.Mnt(path).status, 0);
+  EXPECT_EQ(Run().Cluster().Record().Count(rootLookups), lookups + 1);
+
+  {
+    std::lock_guard<std::mutex> l(Run().Cluster().model().mu);
+    Run().Cluster().LocationDbReplies().cidCacheRefreshSecs = 0;
+    Run().Cluster().LocationDbReplies().volCacheRefreshSecs = 77;
+  }
+  ASSERT_TRUE(WaitUntil(kWaitMs, [&] {
+    const std::string log = Log("logs/tetherd.log");
+    return log.find("Updating volCacheRefreshSecs to 77") != std::string::npos &&
+           log.find("Ignoring cidCacheRefreshSecs wih value 0 from vesk") != std::string::npos;
+  }));
+  {
+    std::lock_guard<std::mutex> l(Run().Cluster().model().mu);
+    Run().Cluster().LocationDbReplies().cidCacheRefreshSecs = 66;
+  }
+  ASSERT_TRUE(WaitUntil(kWaitMs, [&] {
+    return Log("logs/tetherd.log").find("Updating cidCacheRefreshSecs to 66") != std::string::npos;
+  }));
+  StopAndCheck();
+}
+
 TEST_F(RegisterTest, SevenMissedHeartbeatsDropTheAddressesAndPause) {
   test::GatewayOptions o = Options();
   o.netSetup = Devices();
