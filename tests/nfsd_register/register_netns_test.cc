@@ -17,6 +17,7 @@
 #include "fs/proto/vesk.pb.h"
 #include "hosttools/run_program.h"
 #include "sim/sim_call.h"
+#include "tools/nfs_raw_client.h"
 #include "tools/tetherd_netns_test.h"
 
 namespace qorv::fs {
@@ -256,6 +257,52 @@ TEST_F(RegisterTest, MaintenanceWaitAndAStopDuringIt) {
   EXPECT_NE(Log("logs/tetherd.log").find("maintenance for another 2 mins"), std::string::npos);
 }
 
+// Status 3 without a retry time is an ordinary failure: the next try comes one interval later
+// (1000 ms at 1 % here), not after a maintenance wait.
+TEST_F(RegisterTest, MaintenanceWithoutARetryTimeWaitsOneInterval) {
+  test::GatewayOptions o = Options();
+  o.timePercent = 1;
+  o.beforeStart = [](sim::SimCluster& c, test::TestInstall&) {
+    std::lock_guard<std::mutex> l(c.model().mu);
+    c.LocationDbReplies().registrationStatus = 3;
+    c.LocationDbReplies().retryAfterMins.reset();
+  };
+  Begin(o);
+  ASSERT_TRUE(WaitCount(kRegistrations, 3, 5000));
+  const std::vector<Request> regs = Find(kRegistrations);
+  EXPECT_LT(regs[2].timeUs - regs[1].timeUs, 500000u);
+  StopAndCheck();
+  EXPECT_EQ(Log("logs/tetherd.log").find("maintenance for another"), std::string::npos);
+  EXPECT_NE(Log("logs/tetherd.log").find("Error registering with VESK"), std::string::npos);
+}
+
+// "/qorv" has no file server behind it: its modification time is the server's start, moved to
+// the time of day every 24th heartbeat step (two minutes at the default interval).
+TEST_F(RegisterTest, QorvDirectoryTimeMovesWithTheHeartbeats) {
+  test::GatewayOptions o = Options();
+  o.timePercent = 1;  // a heartbeat step every 10 ms
+  o.exports = "/qorv 127.0.0.1(rw,insecure)\n";
+  Begin(o);
+  test::NfsRawClient mount, nfs;
+  std::string error;
+  ASSERT_TRUE(mount.Connect(2049, &error, 100005)) << error;
+  ASSERT_TRUE(nfs.Connect(2049, &error)) << error;
+  const test::MntReply root = mount.Mnt("/qorv");
+  ASSERT_EQ(root.status, 0) << root.rpcError;
+  const test::GetattrReply first = nfs.Getattr(root.handle);
+  ASSERT_EQ(first.status, 0) << first.rpcError;
+  const uint32_t start = first.attr.mtime.sec;
+  EXPECT_NEAR(static_cast<double>(start), static_cast<double>(time(nullptr)), 30.0);
+  // After 2.5 s the time has moved at least once more, to within the last 24 steps.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  ASSERT_TRUE(WaitCount(kHeartbeats, 30));
+  const test::GetattrReply later = nfs.Getattr(root.handle);
+  ASSERT_EQ(later.status, 0) << later.rpcError;
+  EXPECT_GT(later.attr.mtime.sec, start);
+  EXPECT_LE(later.attr.mtime.sec, static_cast<uint32_t>(time(nullptr)));
+  StopAndCheck();
+}
+
 TEST_F(RegisterTest, ReplyWithoutTheSupportFieldEndsTheServer) {
   test::GatewayOptions o = Options();
   o.beforeStart = [](sim::SimCluster& c, test::TestInstall&) {
@@ -328,6 +375,52 @@ TEST_F(RegisterTest, HeartbeatCommands) {
   ASSERT_TRUE(Find(kRegistrations).back().As(&again));
   ASSERT_EQ(again.devices_size(), 1);
   EXPECT_EQ(again.devices(0).SerializeAsString(), first.devices(0).SerializeAsString());
+  StopAndCheck();
+}
+
+// Work 18 naming the cluster's root volume forgets the root fid, so the next MNT looks the root
+// up again; the heartbeat's cache refresh times reach the caches, a 0 is ignored.
+TEST_F(RegisterTest, VolumeWorkOnTheRootAndCacheRefreshTimes) {
+  Begin(Options());
+  ASSERT_TRUE(WaitCount(kHeartbeats, 1));
+  const RequestFilter rootLookups = RequestFilter::Of(2345, vk::ContainerRootLookupProc);
+  test::NfsRawClient mount;
+  std::string error;
+  ASSERT_TRUE(mount.Connect(2049, &error, 100005)) << error;
+  const std::string path = "/qorv/" + Run().Cluster().Name();
+  ASSERT_EQ(mount.Mnt(path).status, 0);
+  ASSERT_EQ(mount.Mnt(path).status, 0);
+  const size_t lookups = Run().Cluster().Record().Count(rootLookups);
+  EXPECT_EQ(lookups, 1u) << "a known root answers MNT without asking";
+
+  vk::FileServerCommand root = Work(18);
+  root.mutable_volprops()->set_volumename("qorv.cluster.root");
+  root.mutable_volprops()->set_mounted(true);
+  PushHeartbeatCommands({root});
+  ASSERT_TRUE(WaitUntil(kWaitMs, [&] {
+    return Log("logs/tetherd.log").find("Clear RootFid for VolCache VolName=qorv.cluster.root") !=
+           std::string::npos;
+  }));
+  ASSERT_EQ(mount.Mnt(path).status, 0);
+  EXPECT_EQ(Run().Cluster().Record().Count(rootLookups), lookups + 1);
+
+  {
+    std::lock_guard<std::mutex> l(Run().Cluster().model().mu);
+    Run().Cluster().LocationDbReplies().cidCacheRefreshSecs = 0;
+    Run().Cluster().LocationDbReplies().volCacheRefreshSecs = 77;
+  }
+  ASSERT_TRUE(WaitUntil(kWaitMs, [&] {
+    const std::string log = Log("logs/tetherd.log");
+    return log.find("Updating volCacheRefreshSecs to 77") != std::string::npos &&
+           log.find("Ignoring cidCacheRefreshSecs wih value 0 from vesk") != std::string::npos;
+  }));
+  {
+    std::lock_guard<std::mutex> l(Run().Cluster().model().mu);
+    Run().Cluster().LocationDbReplies().cidCacheRefreshSecs = 66;
+  }
+  ASSERT_TRUE(WaitUntil(kWaitMs, [&] {
+    return Log("logs/tetherd.log").find("Updating cidCacheRefreshSecs to 66") != std::string::npos;
+  }));
   StopAndCheck();
 }
 
