@@ -159,25 +159,42 @@ TEST_F(SpecialFilesTest, SetattrSucceedsWithoutEffect) {
 TEST_F(SpecialFilesTest, WrittenDefaultsGoToTheDirectorysMaster) {
   const sim::Fid d = Lz4Dir("w");
   const Handle h = g_.HandleOf(d, Exp::Rw, F_DfsAttrsFile);
+  auto c = g_.Client();
+  const test::GetattrReply before = c->Getattr(g_.HandleOf(d, Exp::Rw));
+  ASSERT_EQ(before.status, 0);
+  {
+    // The directory's own time, set back so that the fix-up's move shows.
+    std::lock_guard<std::mutex> l(g_.Cluster().model().mu);
+    g_.Cluster().model().Find(d)->mtime.sec = 1000;
+  }
   ASSERT_EQ(g_.WriteStatus(h, "compression=TRUE\nCompression=lz4\nChunkSize=65536\n"), 0);
   const int master = g_.Cluster().ServersOf(d.cid)[0];
+  // The defaults, then the fix-up that moves the directory's modification time.
   const auto sent = g_.Cluster().Record().Find({"", kFs, SetattrSUProc});
-  ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0].peer, "fs" + std::to_string(master));
-  SetattrRequest q;
-  ASSERT_TRUE(sent[0].As(&q));
-  EXPECT_EQ(q.node().cid(), d.cid);
-  EXPECT_EQ(q.node().cinum(), d.cinum);
-  EXPECT_EQ(q.node().uniq(), d.uniq);
-  EXPECT_FALSE(q.needrespattrs());
-  SetattrMsg want;
-  want.set_cancompress(true);
-  want.set_compressortype(2);
-  want.set_chunksize(65536);
-  EXPECT_EQ(q.sattr().SerializeAsString(), want.SerializeAsString());
-  EXPECT_EQ(q.creds().uid(), 0u);
+  ASSERT_EQ(sent.size(), 2u);
+  SetattrMsg fixUp;
+  fixUp.set_setservermtime(true);
+  SetattrMsg defaults;
+  defaults.set_cancompress(true);
+  defaults.set_compressortype(2);
+  defaults.set_chunksize(65536);
+  const SetattrMsg* want[] = {&defaults, &fixUp};
+  for (size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(sent[i].peer, "fs" + std::to_string(master));
+    SetattrRequest q;
+    ASSERT_TRUE(sent[i].As(&q));
+    EXPECT_EQ(q.node().cid(), d.cid);
+    EXPECT_EQ(q.node().cinum(), d.cinum);
+    EXPECT_EQ(q.node().uniq(), d.uniq);
+    EXPECT_FALSE(q.needrespattrs());
+    EXPECT_EQ(q.sattr().SerializeAsString(), want[i]->SerializeAsString());
+    EXPECT_EQ(q.creds().uid(), 0u);
+  }
+  const test::GetattrReply after = c->Getattr(g_.HandleOf(d, Exp::Rw));
+  ASSERT_EQ(after.status, 0);
+  EXPECT_GE(after.attr.mtime.sec, before.attr.mtime.sec) << "the server's time, not 1000";
   // Read back: the new defaults.
-  auto c = g_.Client();
   EXPECT_EQ(c->Read(h, 0, 4096).data,
             "# lines beginning with # are treated as comments\nCompression=lz4\nChunkSize=65536\n");
 }
@@ -195,16 +212,18 @@ TEST_F(SpecialFilesTest, RefusedTextsSendNothing) {
   struct Case {
     std::string text;
     int nfs;
+    size_t sent;  // a text that changes nothing still moves the directory's time
   } cases[] = {
-      {"Compression=ZLIB", test::kInval},  {"ChunkSize=64k", test::kInval},
-      {"Foo=1", test::kInval},             {"Compression", test::kInval},
-      {"ChunkSize=0", test::kInval},       {readBack, test::kInval},
-      {"# nothing\n# at all\n", test::kOk},
+      {"Compression=ZLIB", test::kInval, 0},  {"ChunkSize=64k", test::kInval, 0},
+      {"Foo=1", test::kInval, 0},             {"Compression", test::kInval, 0},
+      {"ChunkSize=0", test::kInval, 0},       {readBack, test::kInval, 0},
+      {"# nothing\n# at all\n", test::kOk, 1},
   };
   for (const Case& k : cases) {
     g_.Cluster().Record().Clear();
     EXPECT_EQ(g_.WriteStatus(h, k.text), k.nfs) << k.text;
-    EXPECT_EQ(g_.Cluster().Record().Count(), 0u) << k.text;
+    EXPECT_EQ(g_.Cluster().Record().Count(), k.sent) << k.text;
+    EXPECT_EQ(g_.Count(kFs, SetattrSUProc), k.sent) << k.text;
   }
   // Through a read-only export the valid text is refused before anything is changed.
   g_.Cluster().Record().Clear();
@@ -226,12 +245,12 @@ TEST_F(SpecialFilesTest, RejectedProcedure125IsSentAsProcedure2) {
   const auto su = g_.Cluster().Record().Find({"", kFs, SetattrSUProc});
   const auto old = g_.Cluster().Record().Find({"", kFs, SetattrProc});
   ASSERT_EQ(su.size(), 1u);
-  ASSERT_EQ(old.size(), 1u);
+  ASSERT_EQ(old.size(), 2u) << "the update again, then the fix-up";
   EXPECT_EQ(old[0].msg, su[0].msg);
-  // The export remembers: the next update goes straight to 2.
+  // The export remembers: the next update and its fix-up go straight to 2.
   ASSERT_EQ(g_.WriteStatus(h, "ChunkSize=131072"), 0);
   EXPECT_EQ(g_.Count(kFs, SetattrSUProc), 1u);
-  EXPECT_EQ(g_.Count(kFs, SetattrProc), 2u);
+  EXPECT_EQ(g_.Count(kFs, SetattrProc), 4u);
   // A status the file server answers with is the WRITE's reason.
   sim::Fault denied;
   denied.program = kFs;

@@ -51,6 +51,11 @@ constexpr uint32_t kSetUidBits = 0x800 | 0x400;     // set-user-id, set-group-id
 
 WRITE3res& ResultOf(W* w) { return w->oncCtx->nfsResp->res_u.write; }
 
+// ".dfs_attributes" or ".tier_attributes" of a directory.
+bool IsSpecialFile(const NFSFileHandle& fh) {
+  return (fh.flags & (F_DfsAttrsFile | F_TierAttrsFile)) != 0;
+}
+
 // A piece's or an allocation's error: the WRITE answers with the last one set.
 void SetStatus(W* w, nfsstat3 status) { ResultOf(w).status = status; }
 
@@ -143,6 +148,7 @@ void CheckAndGetFidMap(W* w);
 void WriteGetAttrCallBack(void* handle, int err);
 void SendWriteRequests(W* w);
 void WriteSpecialFile(W* w);
+void SendSetMtimeMsg(void* handle, int code);
 
 void SendWriteGetAttrMsg(void* handle, int code) {
   W* w = As<W>(handle);
@@ -196,7 +202,7 @@ void WriteGetAttrCallBack(void* handle, int err) {
 void StartWrite(W* w) {
   OncRpcContext* c = w->oncCtx;
   w->writeReqId = shareway_->IncrementWriteReqId(&c->nfsHandle);
-  if ((c->nfsHandle.flags & (F_DfsAttrsFile | F_TierAttrsFile)) != 0) {
+  if (IsSpecialFile(c->nfsHandle)) {
     WriteSpecialFile(w);
     return;
   }
@@ -217,18 +223,45 @@ void StartWriteCB(void* handle, int) { StartWrite(As<W>(handle)); }
 // WRITE of ".dfs_attributes" or ".tier_attributes" (handle flags 1 and 8): the text goes to
 // the special files' steps (ops/AttrFiles.cc), which read it before they return; the reply
 // counts every byte taken, FILE_SYNC, without wcc data.
+
+// A written special file changes its directory: the fix-up setattr moves the directory's
+// modification time to the server's time before the reply (never throttled: the special
+// handle has no fid holder). Its handle rides the WRITE as the last piece.
 void SpecialFileReply(void* handle, int) {
   W* w = As<W>(handle);
-  WRITE3res& res = ResultOf(w);
-  if (res.status != NFS3_OK) {
+  if (ResultOf(w).status != NFS3_OK) {
     SendWriteNoAttr(w);
     return;
   }
+  OncRpcContext* c = w->oncCtx;
+  P* rh = P::AllocObject(WriteFileRequestProcId);
+  rh->common = w;
+  rh->oncCtx = c;
+  rh->fsBinding = nullptr;
+  w->lastPiece = rh;
+  rh->srh = SetAttrRequestHandle::AllocObject(SetAttrRequestProcId);
+  rh->srh->oncCtx = c;
+  SetattrRequest& q = rh->srh->req;
+  Shareway::PopulateFidMsg(q.mutable_node(), &c->nfsHandle);
+  q.set_needrespattrs(false);
+  q.mutable_sattr()->set_setservermtime(true);
+  NFSD_TRACE(Debug, c->peer_, " sending out setattr(mtime) for: [nfsfh=%u.%u.%u.%u.%u]",
+             QORV_FH_ARGS(c->nfsHandle));
+  SendSetMtimeMsg(static_cast<BaseHandle*>(rh), 0);
+}
+
+// The reply to a special-file WRITE: every byte taken, FILE_SYNC, no wcc data (the file's
+// attributes are made up from the directory's). The directory's cached attributes are stale.
+void SendSpecialFileReply(W* w) {
+  WRITE3res& res = ResultOf(w);
   res.resok = WRITE3resok{};
   res.resok.count = static_cast<count3>(w->dataLength);
   res.resok.committed = FILE_SYNC;
   std::memcpy(res.resok.verf, shareway_->WriteVerfCookie_, sizeof res.resok.verf);
   shareway_->RemoveCachedAttrInfo(nullptr, nullptr, &w->oncCtx->nfsHandle);
+  NFSFileHandle dir = w->oncCtx->nfsHandle;
+  dir.flags &= static_cast<uint8_t>(~(F_DfsAttrsFile | F_TierAttrsFile));
+  shareway_->RemoveCachedAttrInfo(nullptr, nullptr, &dir);
   ops::Reply(w, &res, &w->rpcWA, WriteReplySent);
 }
 
@@ -776,7 +809,6 @@ void RestartAfterStale(W* w) {
   ops::Post(w, StartWriteCB, 0);
 }
 
-void SendSetMtimeMsg(void* handle, int code);
 void SendWriteReply(W* w, P* rh, const AttrMsg* setattrAttr);
 
 void AllAnswered(W* w, P* rh) {
@@ -890,6 +922,12 @@ void SetMtimeResponseCallBack(void* handle, int err) {
       NFSD_TRACE(Info, c->peer_, "Write: mtime update refused: status=%d [nfsfh=%u.%u.%u.%u.%u]",
                  status, QORV_FH_ARGS(c->nfsHandle));
     }
+  }
+  if (IsSpecialFile(c->nfsHandle)) {
+    SetAttrRequestHandle::FreeObject(srh);
+    rh->srh = nullptr;
+    SendSpecialFileReply(w);
+    return;
   }
   SendWriteReply(w, rh, srh->resp.has_attr() ? &srh->resp.attr() : nullptr);
 }
