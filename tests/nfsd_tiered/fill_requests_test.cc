@@ -11,6 +11,7 @@
 #include "fs/nfsd/ops/TierRequests.h"
 #include "fs/proto/vesk.pb.h"
 #include "nfsd_attrfiles/attrfile_gateway.h"
+#include "nfsd_tiered/tiered_read_fixture.h"
 
 namespace qorv::fs {
 namespace {
@@ -62,15 +63,7 @@ class FillRequestsTest : public ::testing::Test {
   void FillAndWait(bool skipAdvice) {
     g_.Q3().OnQueue3(
         [&] { shareway_->vcdTokenCache_->FillTokenInfo(&ctx_, &chunkFh_, 0, skipAdvice); });
-    bool busy = true;
-    for (int i = 0; i < 1000 && busy; ++i) {
-      g_.Q3().OnQueue3([&] {
-        busy = shareway_->vcdTokenCache_->FillsRunning() != 0 ||
-               shareway_->vcdTokenCache_->AdvicesRunning() != 0;
-      });
-      if (busy) usleep(10000);
-    }
-    ASSERT_FALSE(busy) << "the fill did not end";
+    ASSERT_TRUE(test::TokenWorkEnded(g_)) << "the fill did not end";
     EXPECT_EQ(ctx_.ref, 1u) << "a fill or an advice kept its reference";
   }
   // The token cache's answer for clusters first..first+count-1 of the chunk.

@@ -190,6 +190,13 @@ TEST_F(ReadAheadTest, NextChunkFidsComeFromOneFidMapRequestOfTenChunks) {
     ASSERT_TRUE(sw_->GetFidMsg(&file, chunk, &got)) << chunk;
     EXPECT_EQ(got.cid(), 4000u + static_cast<uint32_t>(chunk - 8));
   }
+
+  // A reply with more fids than were asked for is not used.
+  const NFSFileHandle other = Fh(3000, 6, 1);
+  *resp.add_fid() = resp.fid(0);
+  EXPECT_FALSE(AcceptNextChunkFids(sw_.get(), &other, 8, resp, &ra));
+  FidMsg none;
+  EXPECT_FALSE(sw_->GetFidMsg(&other, 8, &none));
 }
 
 }  // namespace

@@ -119,7 +119,8 @@ void BuildNextChunkFidMapRequest(const FidMsg& primaryFid, uint64_t nextChunk,
 
 bool AcceptNextChunkFids(Shareway* s, const NFSFileHandle* file, uint64_t nextChunk,
                          const GetFidMapResponse& resp, FidMsg* raFid) {
-  if (resp.fid_size() == 0) return false;
+  // More fids than were asked for: the reply is not used.
+  if (resp.fid_size() == 0 || resp.fid_size() > static_cast<int>(RAFidMapChunks)) return false;
   for (int i = 0; i < resp.fid_size(); ++i) {
     s->InsertFid(file, static_cast<int64_t>(nextChunk) + i, resp.fid(i));
   }

@@ -91,7 +91,8 @@ void BuildNextChunkFidMapRequest(const FidMsg& primaryFid, uint64_t nextChunk,
 
 class Shareway;
 // A successful fid-map reply of that request: every returned fid enters the file's fid cache
-// (chunk nextChunk + position) and *raFid becomes the first. False when the reply holds none.
+// (chunk nextChunk + position) and *raFid becomes the first. False when the reply holds none,
+// or more than the request asked for (then nothing is stored).
 bool AcceptNextChunkFids(Shareway* s, const NFSFileHandle* file, uint64_t nextChunk,
                          const GetFidMapResponse& resp, FidMsg* raFid);
 

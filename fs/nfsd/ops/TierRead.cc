@@ -2,7 +2,8 @@
 // reads the clusters at once), on a miss a detached fill of the group and a scan of exactly the
 // piece's clusters, then the gateway's locations and one cluster read per consecutive purged
 // cluster into the piece's data buffer. A piece whose start the scan shows resident hands its
-// leading resident bytes back to the file-server read.
+// leading resident bytes back to the file-server read. A read-ahead window that runs past the
+// chunk's end goes on into the next chunk before the piece completes.
 #include <algorithm>
 #include <new>
 
@@ -41,6 +42,10 @@ struct TierRdWA {
   uint8_t gaurd = 0;  // cluster reads outstanding, plus one while they are being started
   RAWindow ra;
   int svdErr = 0;
+  int outcome = 0;         // the tiered read's own result, delivered once read-ahead went out
+  int64_t nextChunk = -1;  // a read-ahead into the next chunk: its index
+  FidMsg raFid;            // and its fid
+  GetFidMapResponse fidMapResp;
   FetchContext fetch;
   ClusterReadWA readClusterWA[kMaxPieceClusters];
 };
@@ -61,21 +66,9 @@ uint64_t PieceFileOffset(const ReadCommonHandle* r, const ChunkInfo& ci) {
   return static_cast<uint64_t>(ci.chunkIndex) * r->fAttr.chunksize + ci.cOffset;
 }
 
-// Read-ahead goes out before the piece completes: the fills run detached.
-void LaunchReadAhead(TierRdWA* t) {
-  if (t->ra.count == 0) return;
-  ReadCommonHandle* r = t->rh->common;
-  const uint64_t perChunk = r->fAttr.chunksize / tier::kClusterBytes;
-  if (perChunk == 0) return;
-  if (LaunchReadAheadWindow(shareway_->vcdTokenCache_, r->oncCtx, &t->fsHandle, t->ra, perChunk)) {
-    NFSD_TRACE(Debug, r->oncCtx->peer_, "read-ahead reaches past chunk %u.%u.%u",
-               t->fetch.chunkFid.cid(), t->fetch.chunkFid.cinum(), t->fetch.chunkFid.uniq());
-  }
-}
-
-// The tiered read ends: its outcome becomes the piece's.
-void FinishTierRead(TierRdWA* t, int err) {
-  LaunchReadAhead(t);
+// The tiered read's outcome becomes the piece's; exactly once per tiered read.
+void DeliverTierRead(TierRdWA* t) {
+  const int err = t->outcome;
   ReadFileRequestHandle* rh = t->rh;
   ReadCommonHandle* r = rh->common;
   const ChunkInfo& ci = r->chunks[rh->seqId];
@@ -111,6 +104,80 @@ void FinishTierRead(TierRdWA* t, int err) {
     r->isEOF = PieceFileOffset(r, ci) + delivered >= fileSize;
   }
   GetReadDataCallBack(rh, 0);
+}
+
+uint64_t ClustersPerChunk(const TierRdWA* t) {
+  return t->rh->common->fAttr.chunksize / tier::kClusterBytes;
+}
+
+// Read-ahead moves on into the next chunk, whose fid is t->raFid: the current chunk's tracker
+// stops, the next one's starts with its first 2048 clusters counted as prefetched, and every
+// group of the next chunk is filled (the first 2048 clusters advised). Read-ahead into the
+// chunk after it waits for a reader there.
+void ReadAheadNextChunk(TierRdWA* t) {
+  OncRpcContext* c = t->rh->oncCtx;
+  if (t->raFid.cid() == 0) {
+    // The fid cache says no chunk exists there: nothing to read ahead.
+    DeliverTierRead(t);
+    return;
+  }
+  NFSFileHandle next{};
+  MakeFileHandle(t->raFid, c->nfsHandle.clusterID, &next, 0);
+  const uint64_t perChunk = ClustersPerChunk(t);
+  const RAWindow w = shareway_->raTrackerCache_->EnterNextChunk(&t->fsHandle, &next, perChunk);
+  t->fsHandle = next;
+  LaunchReadAheadWindow(shareway_->vcdTokenCache_, c, &t->fsHandle, w, perChunk);
+  DeliverTierRead(t);
+}
+
+// The answer of the fid-map request for the chunks after the current one. Read-ahead is only
+// a prefetch: whatever the answer, the tiered read delivers its own outcome.
+void FinishFetchFidsForChunks(void* arg, int err) {
+  TierRdWA* t = AsTier(arg);
+  OncRpcContext* c = t->rh->oncCtx;
+  if (err != 0) {
+    NFSD_TRACE(Err, c->peer_,
+               "FinishFetchFidsForChunks: read-ahead ends, err=%d chunk=%lld "
+               "[nfsfh=%u.%u.%u.%u.%u]",
+               err, static_cast<long long>(t->nextChunk), QORV_FH_ARGS(c->nfsHandle));
+    DeliverTierRead(t);
+    return;
+  }
+  if (!AcceptNextChunkFids(shareway_, &c->nfsHandle, static_cast<uint64_t>(t->nextChunk),
+                           t->fidMapResp, &t->raFid)) {
+    NFSD_TRACE(Debug, c->peer_, "No fid for chunk %lld: read-ahead ends",
+               static_cast<long long>(t->nextChunk));
+    DeliverTierRead(t);
+    return;
+  }
+  ReadAheadNextChunk(t);
+}
+
+// The tiered read ends with err. Read-ahead goes out before the piece completes: the fills
+// run detached, but a window that runs past the chunk's end first needs the next chunk's fid,
+// from the fid cache or a fid-map request, and the piece completes after it.
+void FinishTierRead(TierRdWA* t, int err) {
+  t->outcome = err;
+  ReadCommonHandle* r = t->rh->common;
+  OncRpcContext* c = r->oncCtx;
+  const uint64_t perChunk = ClustersPerChunk(t);
+  const bool needsNext =
+      t->ra.count != 0 && perChunk != 0 &&
+      LaunchReadAheadWindow(shareway_->vcdTokenCache_, c, &t->fsHandle, t->ra, perChunk);
+  if (!needsNext || err != 0) {
+    DeliverTierRead(t);
+    return;
+  }
+  t->nextChunk = r->chunks[t->rh->seqId].chunkIndex + 1;
+  if (shareway_->GetFidMsg(&c->nfsHandle, t->nextChunk, &t->raFid)) {
+    ReadAheadNextChunk(t);
+    return;
+  }
+  NFSD_TRACE(Debug, c->peer_, "Read-ahead asks the fids of chunks %lld.. (fid=%u.%u.%u)",
+             static_cast<long long>(t->nextChunk), c->nfsHandle.cid, c->nfsHandle.cinum,
+             c->nfsHandle.uniq);
+  tier::FetchChunkFids(c, &c->nfsHandle, static_cast<uint64_t>(t->nextChunk), &t->fidMapResp,
+                       FinishFetchFidsForChunks, t);
 }
 
 void CompleteTierRead(void* arg, int err) {

@@ -8,6 +8,7 @@
 #include "fs/nfsd/OncRpc.h"
 #include "fs/nfsd/QorvNFSErrors.h"
 #include "fs/nfsd/Shareway.h"
+#include "fs/nfsd/cache/ReadAheadTracker.h"
 #include "fs/nfsd/ops/OperationFrame.h"
 #include "fs/proto/programs.h"
 #include "fs/rpc/rpc_binding.h"
@@ -65,25 +66,32 @@ void SendScanRequest(void* h, int code) {
                 s->resp, &s->rpcWA);
 }
 
-void CompleteScan(void* h, int err) {
-  ScanWA* s = AsScan(h);
-  const int status = err == 0 ? s->resp->status() : 0;
+// The answer of a file-server request (w->fsHandle names its container): success, a
+// definite status or an internal code finishes it; a failed transport and statuses 19 and 119
+// send it again on another replica through resend.
+template <class W>
+void CompleteFileServerRequest(W* w, int err, int status, CallbackFunc* resend) {
   if (err == 0 && status == 0) {
-    FinishScan(s, 0);
+    Finish(w, 0);
     return;
   }
-  const uint64_t peer = ops::PeerOf(s->fsBinding);
-  NFSD_TRACE(Err, s->oncCtx->peer_, "err=%d status=%d [nfsfh=%u.%u.%u.%u.%u] fs=%d.%d.%d.%d:%d",
-             err, status, QORV_FH_ARGS(s->fsHandle), QORV_PEER_ARGS(peer));
+  const uint64_t peer = ops::PeerOf(w->fsBinding);
+  NFSD_TRACE(Err, w->oncCtx->peer_, "err=%d status=%d [nfsfh=%u.%u.%u.%u.%u] fs=%d.%d.%d.%d:%d",
+             err, status, QORV_FH_ARGS(w->fsHandle), QORV_PEER_ARGS(peer));
   if (!RetriedElsewhere(err, status)) {
-    FinishScan(s, status);
+    Finish(w, status);
     return;
   }
   if (IsQorvNFSError(err)) {
-    FinishScan(s, err);
+    Finish(w, err);
     return;
   }
-  shareway_->TryNextReplica(&s->fsHandle, s, SendScanRequest, 0, false, err);
+  shareway_->TryNextReplica(&w->fsHandle, w, resend, 0, false, err);
+}
+
+void CompleteScan(void* h, int err) {
+  ScanWA* s = AsScan(h);
+  CompleteFileServerRequest(s, err, err == 0 ? s->resp->status() : 0, SendScanRequest);
 }
 
 void Scan(const NFSFileHandle* chunk, OncRpcContext* c, const FidMsg& fid, uint64_t first,
@@ -101,6 +109,36 @@ void Scan(const NFSFileHandle* chunk, OncRpcContext* c, const FidMsg& fid, uint6
   s->req.set_includeallblocks(true);
   s->req.set_needvcdlocationtoken(true);
   SendScanRequest(static_cast<BaseHandle*>(s), 0);
+}
+
+// One fid-map request of a read-ahead into the chunks after a file's current one.
+struct FidMapWA : BaseHandle {
+  NFSFileHandle fsHandle{};  // the file's handle: its primary fid's container
+  GetFidMapRequest req;
+  GetFidMapResponse* resp = nullptr;
+  RpcWorkArea rpcWA;
+  CallbackFunc* cb = nullptr;
+  void* cbarg = nullptr;
+};
+
+FidMapWA* AsFidMap(void* h) { return As<FidMapWA>(h); }
+
+void CompleteFidMap(void* h, int err);
+
+void SendFidMapRequest(void* h, int code) {
+  FidMapWA* f = AsFidMap(h);
+  if (code != 0) {
+    Finish(f, code);
+    return;
+  }
+  f->resp->Clear();
+  ops::SendStep(f, 0, &f->fsHandle, SendFidMapRequest, CompleteFidMap, GetFidMapProc, &f->req,
+                f->resp, &f->rpcWA);
+}
+
+void CompleteFidMap(void* h, int err) {
+  FidMapWA* f = AsFidMap(h);
+  CompleteFileServerRequest(f, err, err == 0 ? f->resp->status() : 0, SendFidMapRequest);
 }
 
 // One location request to the volume's tiering gateway.
@@ -234,6 +272,21 @@ void Advise(OncRpcContext* c, const NFSFileHandle* fileHandle, const AdviseFileR
 }
 
 }  // namespace
+
+void FetchChunkFids(OncRpcContext* c, const NFSFileHandle* file, uint64_t nextChunk,
+                    GetFidMapResponse* out, CallbackFunc* done, void* arg) {
+  FidMapWA* f = new (std::nothrow) FidMapWA();
+  QORV_ASSERT(f != nullptr);  // as with the pooled handles, no memory is fatal
+  f->oncCtx = c;
+  f->fsHandle = *file;
+  f->resp = out;
+  f->cb = done;
+  f->cbarg = arg;
+  FidMsg primary;
+  Shareway::PopulateFidMsg(&primary, file);
+  BuildNextChunkFidMapRequest(primary, nextChunk, &f->req);
+  SendFidMapRequest(static_cast<BaseHandle*>(f), 0);
+}
 
 uint32_t LocationBackoffMillis(uint32_t n) {
   return RetryDelayMillis(
