@@ -209,32 +209,46 @@ TEST_F(FillRequestsTest, DefiniteFailuresCacheNothing) {
   }
 }
 
-TEST_F(FillRequestsTest, ScanAnswered19OrLostMovesToAnotherReplica) {
+// A scan or an advice answered 19 or lost goes to another replica of its container.
+TEST_F(FillRequestsTest, ScanOrAdviceAnswered19OrLostMovesToAnotherReplica) {
   struct Case {
     const char* name;
+    int proc;
     sim::FaultAction action;
     int value;
+    size_t advices;  // sent in all: four fragment files, one of them twice when it is the advice
   } cases[] = {
-      {"status 19", sim::FaultAction::kStatus, 19},
-      {"connection closed", sim::FaultAction::kClose, 0},
+      {"scan: status 19", FileClusterScanProc, sim::FaultAction::kStatus, 19, 4},
+      {"scan: connection closed", FileClusterScanProc, sim::FaultAction::kClose, 0, 4},
+      {"advice: status 19", AdviseFileProc, sim::FaultAction::kStatus, 19, 5},
+      {"advice: connection closed", AdviseFileProc, sim::FaultAction::kClose, 0, 5},
   };
   for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
     g_.Reset();
     g_.Q3().OnQueue3([&] { shareway_->vcdTokenCache_->DropWrittenRange(&chunkFh_, 0, 63); });
     g_.Cluster().Record().Clear();
     sim::Fault f;
     f.program = kFs;
-    f.procedure = FileClusterScanProc;
+    f.procedure = k.proc;
     f.action = k.action;
     f.value = k.value;
     g_.Cluster().Faults().Add(f);
-    FillAndWait(true);
-    const auto scans = Asked(kFs, FileClusterScanProc);
-    ASSERT_EQ(scans.size(), 2u) << k.name;
-    EXPECT_NE(scans[0].peer, scans[1].peer) << k.name;
+    FillAndWait(false);
+    // The first request met the fault; the same request went again, to another server.
+    const auto sent = Asked(kFs, k.proc);
+    ASSERT_GE(sent.size(), 2u);
+    std::vector<std::string> peers;
+    for (const sim::Request& r : sent) {
+      if (r.msg == sent[0].msg) peers.push_back(r.peer);
+    }
+    ASSERT_EQ(peers.size(), 2u);
+    EXPECT_NE(peers[0], peers[1]);
+    EXPECT_EQ(Asked(kFs, FileClusterScanProc).size(), k.proc == FileClusterScanProc ? 2u : 1u);
+    EXPECT_EQ(Asked(kFs, AdviseFileProc).size(), k.advices);
     ScanFileClustersResponse scan;
     kelvgateway::GetVcdLocationsResponse loc;
-    EXPECT_EQ(Tokens(1, 2, &scan, &loc), 0) << k.name;
+    EXPECT_EQ(Tokens(1, 2, &scan, &loc), 0);
   }
 }
 

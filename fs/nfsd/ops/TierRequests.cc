@@ -234,7 +234,7 @@ void Locate(const NFSFileHandle* chunk, OncRpcContext* c, const ScanFileClusters
 
 // One advice to a fragment file's server.
 struct AdviseWA : BaseHandle {
-  NFSFileHandle fileHandle{};
+  NFSFileHandle fsHandle{};  // the advised fid's container
   AdviseFileRequest req;
   AdviseFileResponse resp;
   RpcWorkArea rpcWA;
@@ -244,19 +244,22 @@ struct AdviseWA : BaseHandle {
 
 AdviseWA* AsAdvise(void* h) { return As<AdviseWA>(h); }
 
-void AdviseDone(void* h, int err) {
-  AdviseWA* a = AsAdvise(h);
-  Finish(a, err != 0 ? err : a->resp.status());
-}
+void CompleteAdvise(void* h, int err);
 
 void SendAdvise(void* h, int code) {
   AdviseWA* a = AsAdvise(h);
   if (code != 0) {
-    AdviseDone(h, code);
+    Finish(a, code);
     return;
   }
-  ops::SendStep(a, 0, &a->fileHandle, SendAdvise, AdviseDone, AdviseFileProc, &a->req, &a->resp,
-                &a->rpcWA);
+  a->resp.Clear();
+  ops::SendStep(a, 0, &a->fsHandle, SendAdvise, CompleteAdvise, AdviseFileProc, &a->req, &a->resp,
+                &a->rpcWA, BindEC);
+}
+
+void CompleteAdvise(void* h, int err) {
+  AdviseWA* a = AsAdvise(h);
+  CompleteFileServerRequest(a, err, err == 0 ? a->resp.status() : 0, SendAdvise);
 }
 
 void Advise(OncRpcContext* c, const NFSFileHandle* fileHandle, const AdviseFileRequest& req,
@@ -264,7 +267,7 @@ void Advise(OncRpcContext* c, const NFSFileHandle* fileHandle, const AdviseFileR
   AdviseWA* a = new (std::nothrow) AdviseWA();
   QORV_ASSERT(a != nullptr);  // as with the pooled handles, no memory is fatal
   a->oncCtx = c;
-  MakePartialHandle(fileHandle->clusterID, fileHandle->cid, &a->fileHandle);
+  MakePartialHandle(fileHandle->clusterID, fileHandle->cid, &a->fsHandle);
   a->req = req;
   a->cb = done;
   a->cbarg = arg;
