@@ -222,7 +222,9 @@ void FileServerService::AddDataProcedures() {
         plain = m->ReadBytes(*n, q.offset(), len);
         form.blockInfo = false;
         form.encrypt = n->form && n->form->encrypt;
-        r->set_lblocks(static_cast<uint32_t>((n->size + kBlockSize - 1) / kBlockSize));
+        r->set_lblocks(m->fragmentLblocks
+                           ? *m->fragmentLblocks
+                           : static_cast<uint32_t>((n->size + kBlockSize - 1) / kBlockSize));
       } else {
         Inode* file = m->FileOf(*n);
         if (file == nullptr) return Done(r, int{kESTALE});
@@ -389,6 +391,7 @@ void FileServerService::AddDataProcedures() {
         }
         r->set_filesize(file->size);
         ToMsg(file->fid, r->mutable_primaryfid());
+        if (m->editScan) m->editScan(q, r);
         return Done(r, 0);
       });
 }

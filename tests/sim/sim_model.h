@@ -197,6 +197,9 @@ class Model {
   // Changes every successful write reply once it is built (the data is stored as sent), for
   // tests of short answers; called with the lock held. Empty: none.
   std::function<void(const WriteFileRequest&, WriteFileResponse*)> editWrite;
+  // Changes every successful cluster-scan reply once it is built, for tests of scans that do
+  // not match the reads; called with the lock held. Empty: none.
+  std::function<void(const ScanFileClustersRequest&, ScanFileClustersResponse*)> editScan;
   std::string clusterName = "sim.cluster";
   bool listingIgnoresBytecount = false;  // file servers list past the request's byte limit
 
@@ -247,6 +250,9 @@ class Model {
   void Recall(Inode& chunk, uint64_t idx);
   bool AnyPurged(const Inode& chunk, uint64_t off, size_t len) const;
   uint32_t tierStoreCid = 0;
+  // The `lblocks` reads of tier-store fids report (an erasure-coded tier's stripelet that is or
+  // is not written fully). Unset: the 8 KiB blocks the fid holds.
+  std::optional<uint32_t> fragmentLblocks;
   uint32_t gatewayIp = 0;  // the tiering gateway, 0 when there is none
   uint16_t gatewayPort = 0;
 
