@@ -24,7 +24,6 @@ constexpr int kStatusAgain = 11;
 constexpr int kStatusNoServer = 19;
 constexpr int kStatusNoData = 61;
 constexpr int kStatusNotMaster = 119;
-constexpr uint32_t kBindIsEc = 2;  // fail at once while the container's lookup keeps failing
 
 bool RetriedElsewhere(int err, int status) {
   return err != 0 || status == kStatusNoServer || status == kStatusNotMaster;
@@ -180,7 +179,7 @@ void SendReadReqForFragment(void* h, int code) {
     f->req.set_retryingoncrcfailure(f->checkCrcOnServer);
   }
   ops::SendStep(f, 0, &f->fsHandle, SendReadReqForFragment, GetDataForFragment, FileReadMCProc,
-                &f->req, &f->resp, &f->rpcWA, kBindIsEc);
+                &f->req, &f->resp, &f->rpcWA, BindEC);
 }
 
 void GotDataForFragment(void* h, int code) {
