@@ -45,6 +45,16 @@ class SpecialGateway : public InProcessGateway {
   }
   static void Advance(int seconds) { now_.fetch_add(seconds); }
 
+  // A volume of its own with a tier, linked as "<prefix><n>" under parent (the cluster's root
+  // when zero): each test gets a fresh one, so no tier state carries over.
+  sim::Fid AddTierVolume(const std::string& prefix, sim::Fid parent = {}) {
+    static int n = 0;
+    ++n;
+    if (parent.IsZero()) parent = cluster_->RootFid();
+    return cluster_->AddVolume(prefix + "vol" + std::to_string(n), parent,
+                               prefix + std::to_string(n), true);
+  }
+
   uint32_t ExportId(Exp e) { return ExportIdAt(PathOf(e)); }
   Handle HandleOf(const sim::Fid& f, Exp e, uint8_t flags = 0) {
     return FileHandleOf(f, ExportId(e), flags);

@@ -266,10 +266,7 @@ class TierCommandTest : public SpecialFilesTest {
  protected:
   void SetUp() override {
     SpecialFilesTest::SetUp();
-    static int n = 0;
-    ++n;
-    vol_ = g_.Cluster().AddVolume("tiered" + std::to_string(n), root_, "tv" + std::to_string(n),
-                                  true);
+    vol_ = g_.AddTierVolume("tv", root_);
     file_ = g_.Cluster().MakeFile(vol_, "data.csv", std::string(70000, 'd'));
     dir_ = g_.HandleOf(vol_, Exp::Rw, F_TierAttrsFile);
     g_.Cluster().Record().Clear();

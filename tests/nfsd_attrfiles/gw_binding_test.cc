@@ -20,11 +20,7 @@ class GwBindingTest : public ::testing::Test {
  protected:
   void SetUp() override {
     g_.Reset();
-    static int n = 0;
-    ++n;
-    const sim::Fid root = g_.Cluster().RootFid();
-    vol_ = g_.Cluster().AddVolume("gwvol" + std::to_string(n), root, "gw" + std::to_string(n),
-                                  true);
+    vol_ = g_.AddTierVolume("gw");
     g_.Cluster().Record().Clear();
   }
   void TearDown() override { g_.ExpectIdle(); }

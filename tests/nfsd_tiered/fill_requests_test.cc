@@ -27,11 +27,7 @@ class FillRequestsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     g_.Reset();
-    static int n = 0;
-    ++n;
-    const sim::Fid root = g_.Cluster().RootFid();
-    const sim::Fid vol = g_.Cluster().AddVolume("tiervol" + std::to_string(n), root,
-                                                "tier" + std::to_string(n), true);
+    const sim::Fid vol = g_.AddTierVolume("tier");
     std::string content(5 * 65536, '\0');
     for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7 + i / 8192);
     file_ = g_.Cluster().MakeFile(vol, "data", content);

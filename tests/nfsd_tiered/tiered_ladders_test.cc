@@ -14,16 +14,9 @@
 #include "fs/proto/vesk.pb.h"
 #include "nfsd_tiered/tiered_read_fixture.h"
 
-namespace qorv::fs {
+namespace qorv::fs::test {
 namespace {
 
-using test::Exp;
-using test::Handle;
-using test::kFs;
-using test::kGw;
-using test::kPiece;
-using test::Pattern;
-using TieredReadTest = test::TieredReadTest;
 using sim::Fault;
 using sim::FaultAction;
 
@@ -299,4 +292,4 @@ TEST_F(TieredLaddersTest, ScanWithNoClustersReadsThePieceFromTheFileServer) {
 }
 
 }  // namespace
-}  // namespace qorv::fs
+}  // namespace qorv::fs::test

@@ -46,10 +46,7 @@ class TieredReadTest : public ::testing::Test {
  protected:
   void SetUp() override {
     g_.Reset();
-    static int n = 0;
-    ++n;
-    const sim::Fid root = g_.Cluster().RootFid();
-    vol_ = g_.Cluster().AddVolume("trvol" + std::to_string(n), root, "tr" + std::to_string(n), true);
+    vol_ = g_.AddTierVolume("tr");
   }
   void TearDown() override {
     WaitFills();

@@ -11,16 +11,8 @@
 #include "fs/common/util/clock_seam.h"
 #include "nfsd_tiered/tiered_read_fixture.h"
 
-namespace qorv::fs {
+namespace qorv::fs::test {
 namespace {
-
-using test::Exp;
-using test::Handle;
-using test::kFs;
-using test::kGw;
-using test::kPiece;
-using test::Pattern;
-using TieredReadTest = test::TieredReadTest;
 
 struct FormCase {
   const char* name;
@@ -202,4 +194,4 @@ TEST_F(TieredReadTest, OneUsersWriteSendsTheOthersReadToTheFileServer) {
 }
 
 }  // namespace
-}  // namespace qorv::fs
+}  // namespace qorv::fs::test
