@@ -150,6 +150,17 @@ void SendWriteRequests(W* w);
 void WriteSpecialFile(W* w);
 void SendSetMtimeMsg(void* handle, int code);
 
+// The fix-up setattr of the call's handle, carried by the WRITE's last piece handle; it goes to
+// the primary fid's container, not the chunk's.
+SetattrRequest& NewFixUpSetattr(P* rh) {
+  rh->fsBinding = nullptr;
+  rh->srh = SetAttrRequestHandle::AllocObject(SetAttrRequestProcId);
+  rh->srh->oncCtx = rh->oncCtx;
+  SetattrRequest& q = rh->srh->req;
+  Shareway::PopulateFidMsg(q.mutable_node(), &rh->oncCtx->nfsHandle);
+  return q;
+}
+
 void SendWriteGetAttrMsg(void* handle, int code) {
   W* w = As<W>(handle);
   ops::SendStep(w, code, &w->oncCtx->nfsHandle, SendWriteGetAttrMsg, WriteGetAttrCallBack,
@@ -237,12 +248,8 @@ void SpecialFileReply(void* handle, int) {
   P* rh = P::AllocObject(WriteFileRequestProcId);
   rh->common = w;
   rh->oncCtx = c;
-  rh->fsBinding = nullptr;
   w->lastPiece = rh;
-  rh->srh = SetAttrRequestHandle::AllocObject(SetAttrRequestProcId);
-  rh->srh->oncCtx = c;
-  SetattrRequest& q = rh->srh->req;
-  Shareway::PopulateFidMsg(q.mutable_node(), &c->nfsHandle);
+  SetattrRequest& q = NewFixUpSetattr(rh);
   q.set_needrespattrs(false);
   q.mutable_sattr()->set_setservermtime(true);
   NFSD_TRACE(Debug, c->peer_, " sending out setattr(mtime) for: [nfsfh=%u.%u.%u.%u.%u]",
@@ -839,12 +846,7 @@ void AllAnswered(W* w, P* rh) {
   NFSD_TRACE(Debug, c->peer_, " sending out setattr(mtime) (o=%llu,c=%llu) for: [nfsfh=%u.%u.%u.%u.%u]",
              static_cast<unsigned long long>(w->offset), static_cast<unsigned long long>(w->count),
              QORV_FH_ARGS(c->nfsHandle));
-  // The setattr goes to the primary fid's container, not the chunk's.
-  rh->fsBinding = nullptr;
-  rh->srh = SetAttrRequestHandle::AllocObject(SetAttrRequestProcId);
-  rh->srh->oncCtx = c;
-  SetattrRequest& q = rh->srh->req;
-  Shareway::PopulateFidMsg(q.mutable_node(), &c->nfsHandle);
+  SetattrRequest& q = NewFixUpSetattr(rh);
   q.set_needrespattrs(true);
   SetattrMsg* s = q.mutable_sattr();
   if (w->setMtimeOnPrimaryFid) s->set_setservermtime(true);
