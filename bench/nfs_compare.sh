@@ -404,6 +404,21 @@ nsenter -t "${HOLDER[tetherd]}" -n "$LOADGEN" --handle "$(cat "$SCRATCH/tetherd/
   --file-handle "$(cat "$SCRATCH/tetherd/handle")" --nfs-port 2049 --connections 16 --depth 1 --duration "$DURATION" --warmup "$WARMUP" \
   --ops getattr > /dev/null 2> "$SCRATCH/tetherd/warmup.err" ||
   { FAILED=1; die "tetherd warm-up failed: $(tr '\n' ' ' < "$SCRATCH/tetherd/warmup.err")"; }
+# READ's warm-up: one pass and more over the data file by every tetherd that reads it, so that
+# the simulated file servers have encoded its blocks before the first round and the tiered
+# forms' token cache holds every group for the hits.
+for kind in $KINDS; do
+  case $kind in
+    ganesha) continue ;;
+    tetherd-tier-*) ;;
+    *) case $TETHERD_OPS in *read*) ;; *) continue ;; esac ;;
+  esac
+  nsenter -t "${HOLDER[$kind]}" -n "$LOADGEN" --handle "$(cat "$SCRATCH/$kind/handle")" \
+    --file-handle "$(cat "$SCRATCH/$kind/file.handle")" --nfs-port 2049 --connections 8 \
+    --depth 8 --duration "$(awk -v d="$DURATION" 'BEGIN { print (d > 2 ? d : 2) }')" --warmup 0 --size "$SIZE" \
+    --file-size "$FILE_SIZE" --ops read > /dev/null 2> "$SCRATCH/$kind/warmup.err" ||
+    { FAILED=1; die "$kind READ warm-up failed: $(tr '\n' ' ' < "$SCRATCH/$kind/warmup.err")"; }
+done
 RSS_WARM=$(rss_kb)
 
 for round in $(seq "$ROUNDS"); do
