@@ -337,6 +337,11 @@ for kind in $KINDS; do
 done
 log "servers up: ganesha $(cat "$SCRATCH/ganesha/server.pid"), tetherd $(cat "$SCRATCH/tetherd/server.pid")"
 
+# The first user of a run of the miss variants: 100000 users apart, so that no run meets a user
+# whose token entries an earlier run left (a run makes a few hundred passes at most).
+USER_RUNS=0
+next_users() { echo $((100000 * (1 + USER_RUNS))); }
+
 # run_load KIND ROUND SHAPE: the load-generator runs of one server inside its namespace: one,
 # or for a tiered form one per TIER_READS variant.
 run_load() {
@@ -355,9 +360,9 @@ run_load() {
   for variant in $variants; do
     case $variant in
       hit) extra=() ;;
-      miss) extra=(--user-per-pass) ;;
+      miss) extra=(--user-per-pass --user-base "$(next_users)") ;;
       hit-stride) extra=(--stride "$TIER_STRIDE") ;;
-      miss-stride) extra=(--user-per-pass --stride "$TIER_STRIDE") ;;
+      miss-stride) extra=(--user-per-pass --user-base "$(next_users)" --stride "$TIER_STRIDE") ;;
       *) extra=() ;;
     esac
     local q3before
@@ -382,6 +387,7 @@ run_load() {
     local server=$kind suffix=
     case $kind in tetherd-*) server=tetherd suffix=-${kind#tetherd-} ;; esac
     [ "$variant" = - ] || suffix=$suffix-$variant
+    case $variant in miss*) USER_RUNS=$((USER_RUNS + 1)) ;; esac
     [ -n "$out" ] && printf '%s\n' "$out" |
       sed -e "s/\(^\| \)op=\([^ ]*\)/\1op=\2$suffix/" -e "s/^/server=$server round=$round shape=$shape /" |
       tee -a "$RESULTS" >&2

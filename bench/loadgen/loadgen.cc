@@ -293,8 +293,8 @@ struct Worker {
 
 void CallDone(rpc_context* rpc, int status, void* data, void* priv);
 
-// Users of the passes of --user-per-pass, never one twice in a run.
-std::atomic<uint32_t> nextPassUser{100000};
+// The next user of --user-per-pass, never one twice in a run.
+std::atomic<uint32_t> nextPassUser{0};
 
 // The connection's calls from now on are made by a user nobody has been yet.
 void NewUser(Conn* c) {
@@ -579,6 +579,7 @@ LoadReport RunLoad(const LoadOptions& o, const std::function<void(const PhaseFig
   std::vector<char> writeData(o.ioSize);
   for (size_t i = 0; i < writeData.size(); ++i) writeData[i] = static_cast<char>(i * 131 + 7);
 
+  nextPassUser = o.userBase;
   for (const Phase& phase : o.phases) {
     // Every slot starts the phase at its first operation, so that its pairs open first.
     for (auto& c : conns) {

@@ -151,8 +151,10 @@ const char* const kLoadUsage =
     "  --stride N           READ and WRITE step N blocks of --size at a time through the file,\n"
     "                       wrapping around; N shares no factor with the block count (1)\n"
     "  --user-per-pass      every connection's pass over the file is made by a user of its\n"
-    "                       own (AUTH_UNIX uid and gid from 100000 up), so per-user caches of\n"
-    "                       the server start each pass cold\n"
+    "                       own (AUTH_UNIX uid and gid from --user-base up), so per-user\n"
+    "                       caches of the server start each pass cold\n"
+    "  --user-base N        the first user of --user-per-pass (100000); give runs that follow\n"
+    "                       each other bases far apart, so that none meets another's users\n"
     "  --json               one JSON object per line instead of key=value lines\n"
     "Prints one line per phase and operation: calls, calls/s, MB/s (10^6 bytes of READ or\n"
     "WRITE data), p50 and p99 latency in microseconds, errors. Exit status 0, 1 when it could\n"
@@ -166,7 +168,7 @@ uint64_t FileBlocks(const LoadOptions& o) {
 bool ParseLoadOptions(int argc, char** argv, LoadOptions* out, std::string* error) {
   enum {
     kHost = 256, kNfsPort, kMountPort, kExport, kHandle, kConnections, kDepth, kThreads,
-    kDuration, kWarmup, kOps, kSize, kFile, kFileHandle, kFileSize, kStable, kStride, kUserPerPass, kJson, kHelp
+    kDuration, kWarmup, kOps, kSize, kFile, kFileHandle, kFileSize, kStable, kStride, kUserPerPass, kUserBase, kJson, kHelp
   };
   static const option kLong[] = {
       {"host", required_argument, nullptr, kHost},
@@ -187,6 +189,7 @@ bool ParseLoadOptions(int argc, char** argv, LoadOptions* out, std::string* erro
       {"stable", required_argument, nullptr, kStable},
       {"stride", required_argument, nullptr, kStride},
       {"user-per-pass", no_argument, nullptr, kUserPerPass},
+      {"user-base", required_argument, nullptr, kUserBase},
       {"json", no_argument, nullptr, kJson},
       {"help", no_argument, nullptr, kHelp},
       {nullptr, 0, nullptr, 0},
@@ -282,6 +285,10 @@ bool ParseLoadOptions(int argc, char** argv, LoadOptions* out, std::string* erro
         break;
       case kUserPerPass:
         o.userPerPass = true;
+        break;
+      case kUserBase:
+        if (!ParseInteger(optarg, 1, 4000000000ll, &v)) return bad("--user-base (1 to 4000000000)");
+        o.userBase = static_cast<uint32_t>(v);
         break;
       case kJson:
         o.json = true;

@@ -54,8 +54,10 @@ struct LoadOptions {
   // once per pass, but out of order.
   uint64_t stride = 1;
   // Each connection's pass over the file (blocks calls) goes out as a new AUTH_UNIX user, so
-  // that per-user caches of the server see every pass cold.
+  // that per-user caches of the server see every pass cold: uids (and gids) userBase, userBase
+  // + 1, ... in the order the passes start. Runs that follow each other give bases far apart.
   bool userPerPass = false;
+  uint32_t userBase = 100000;
   Stable stable = Stable::kUnstable;
   std::vector<Phase> phases;
   bool json = false;

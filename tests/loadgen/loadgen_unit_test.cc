@@ -84,7 +84,8 @@ TEST(LoadgenOptions, ReadsEveryOptionAndDefaultsThreads) {
                      "--mount-port", "20048", "--connections", "12", "--depth", "64",
                      "--duration", "2.5", "--warmup", "0", "--ops", "read*3+write,null",
                      "--size", "65536", "--file", "f.dat", "--file-size", "1048576",
-                     "--stable", "file", "--stride", "3", "--user-per-pass", "--json"},
+                     "--stable", "file", "--stride", "3", "--user-per-pass", "--user-base", "7000000",
+                     "--json"},
                     &o, &error))
       << error;
   EXPECT_EQ(o.exportPath, "/srv/x");
@@ -103,6 +104,7 @@ TEST(LoadgenOptions, ReadsEveryOptionAndDefaultsThreads) {
   EXPECT_EQ(o.stable, Stable::kFileSync);
   EXPECT_EQ(o.stride, 3u);
   EXPECT_TRUE(o.userPerPass);
+  EXPECT_EQ(o.userBase, 7000000u);
   EXPECT_TRUE(o.json);
 
   ASSERT_TRUE(Parse({"--handle", "00", "--connections", "3", "--threads", "9"}, &o, &error));
@@ -131,6 +133,7 @@ TEST(LoadgenOptions, RefusesBadInput) {
       {"--handle", "00", "--file", ".."},
       {"--handle", "00", "--ops", "read", "--file-size", "100", "--size", "4096"},
       {"--handle", "00", "--stride", "0"},
+      {"--handle", "00", "--user-base", "0"},
       // 16 blocks of 65536: an even stride would leave half of them unread
       {"--handle", "00", "--size", "65536", "--file-size", "1048576", "--stride", "6"},
       {"--handle", "00", "--frobnicate"},
