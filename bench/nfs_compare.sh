@@ -59,10 +59,12 @@
 # (--purged-data), stored plain (read straight into the reply: direct) or compressed with
 # TIER_COMPRESSOR (lz4; decoded from a staging buffer: staged). Such a tetherd runs READ only,
 # once per TIER_READS variant in every round and shape ("hit miss hit-stride miss-stride"):
-#   hit     passes over the file by one user: after the warm-up's first pass every group of 64
-#           clusters is in the token cache (entries live 300 s);
-#   miss    every pass of every connection by a user of its own (nfs_loadgen --user-per-pass):
-#           the token cache is cold for each pass, so each group's first READ fills it;
+#   hit     passes over the file by one user (root): the READ warm-up before the rounds put every
+#           group of 64 clusters in the token cache (entries live 300 s, so a run longer than
+#           that refills them once, in whichever hit run meets their end);
+#   miss    every pass of every connection by a user of its own (nfs_loadgen --user-per-pass,
+#           bases 100000 users apart per run): the token cache is cold for each pass, so each
+#           group's first READ of a pass misses and fills it;
 #   -stride READs that step TIER_STRIDE blocks (9) through the file (nfs_loadgen --stride): no
 #           two fall in the read-ahead tracker's window, so read-ahead never arms; the plain
 #           variants read in order and read-ahead fills the groups ahead of the reader.
