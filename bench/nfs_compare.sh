@@ -43,7 +43,8 @@
 # mkdir+rmdir,rename"; empty skips them), SIZE (131072, READ and
 # WRITE bytes), FILE_SIZE (67108864), READ_FORM (plain), COMP_THREADS (4), MOUNT_ROUNDS
 # (ROUNDS; 0 skips the MOUNT figures), NS_ROUNDS (ROUNDS; 0 skips the listing figures),
-# NS_COUNT (2000 files), TETHERD_FORMS (none), KEEP.
+# NS_COUNT (2000 files), TETHERD_FORMS (none), TIER_READS, TIER_STRIDE, TIER_COMPRESSOR, KEEP.
+# The one-minute load average is taken at the start of every round and printed with the table.
 #
 # TETHERD_FORMS ("lzf lz4 zlib encrypted", any of them) adds a tetherd of its own per form, each
 # in a namespace of its own in front of a simulated cluster of its own, whose data file is
@@ -52,6 +53,24 @@
 # it, build/tests/tools/qorv_sealer). Each takes its turn in every round beside ganesha and the
 # plain tetherd; its figures stand in rows of their own ("write-lz4"), beside ganesha's for the
 # operation without the form.
+#
+# The tiered forms ("tier-direct tier-staged") serve the data file purged: the simulated
+# cluster keeps it in a volume with a tier and moves every cluster of it to the tier at start-up
+# (--purged-data), stored plain (read straight into the reply: direct) or compressed with
+# TIER_COMPRESSOR (lz4; decoded from a staging buffer: staged). Such a tetherd runs READ only,
+# once per TIER_READS variant in every round and shape ("hit miss hit-stride miss-stride"):
+#   hit     passes over the file by one user (root): the READ warm-up before the rounds put every
+#           group of 64 clusters in the token cache (entries live 300 s, so a run longer than
+#           that refills them once, in whichever hit run meets their end);
+#   miss    every pass of every connection by a user of its own (nfs_loadgen --user-per-pass,
+#           bases 100000 users apart per run): the token cache is cold for each pass, so each
+#           group's first READ of a pass misses and fills it;
+#   -stride READs that step TIER_STRIDE blocks (9) through the file (nfs_loadgen --stride): no
+#           two fall in the read-ahead tracker's window, so read-ahead never arms; the plain
+#           variants read in order and read-ahead fills the groups ahead of the reader.
+# Their rows ("read-tier-direct-hit") stand beside ganesha's READ, and a table of their own sets
+# each against the resident READ of the plain tetherd at the same shape (TETHERD_OPS must hold
+# read), with the target of 0.70 for the hits.
 set -euo pipefail
 SELF=$(readlink -f "$0")
 cd "$(dirname "$SELF")/.."
@@ -159,8 +178,12 @@ EOF
       wait_for 10 eval 'rpcinfo -t 127.0.0.1 nfs 3 >/dev/null 2>&1' ||
       { echo ganesha > "$dir/failed"; exit 1; }
   else
-    local home=$dir/home layout=plain key=
+    local home=$dir/home layout=plain key= purged=()
     [ "$kind" = tetherd ] || layout=${kind#tetherd-}
+    case $layout in
+      tier-direct) layout=plain purged=(--purged-data plain) ;;
+      tier-staged) layout=plain purged=(--purged-data "$TIER_COMPRESSOR") ;;
+    esac
     local secure=()
     if [ "$layout" = encrypted ]; then
       key=$(od -An -tx1 -N32 /dev/urandom | tr -d ' \n')
@@ -169,7 +192,7 @@ EOF
     mkdir -p "$home"/{conf,server,logs,pid} "$dir/sim"
     "$SIM" --dir "$dir/sim" --fixed-ports --dir-of "ls=$NS_COUNT" \
       --data-file "bench.dat=$FILE_SIZE" --read-form "$READ_FORM" --data-layout "$layout" \
-      "${secure[@]}" > "$dir/sim.out" 2>&1 &
+      "${secure[@]}" "${purged[@]}" > "$dir/sim.out" 2>&1 &
     SIM_PID=$!
     echo "$SIM_PID" > "$dir/sim.pid"
     wait_for 20 eval '[ -e "$dir/sim/ready" ]' || { echo sim > "$dir/failed"; exit 1; }
@@ -187,6 +210,9 @@ EOF
       export QORV_TICKETFILE_LOCATION=$home/conf/userticket
     fi
     echo "/qorv" > "$home/conf/exports"
+    # The host's identity, which tetherd reads before it registers.
+    echo "gw.bench" > "$home/hostname"
+    echo "5151000000000001" > "$home/hostid"
     QORV_HOME=$home "$ROOT/build/tetherd" > "$dir/tetherd.console" 2>&1 ||
       { echo tetherd > "$dir/failed"; exit 1; }
     wait_for 20 eval 'grep -q "NFS server started" "$home/logs/tetherd.log" 2>/dev/null' ||
@@ -221,11 +247,22 @@ MOUNT_ROUNDS=${MOUNT_ROUNDS:-$ROUNDS}
 NS_ROUNDS=${NS_ROUNDS:-$ROUNDS}
 export NS_COUNT=${NS_COUNT:-2000}
 TETHERD_FORMS=${TETHERD_FORMS:-}
+export TIER_COMPRESSOR=${TIER_COMPRESSOR:-lz4}
+TIER_READS=${TIER_READS:-hit miss hit-stride miss-stride}
+TIER_STRIDE=${TIER_STRIDE:-9}
 KINDS="ganesha tetherd"
 for form in $TETHERD_FORMS; do
-  case $form in lzf | lz4 | zlib | encrypted) ;; *) die "bad form \"$form\" in TETHERD_FORMS" ;; esac
+  case $form in
+    lzf | lz4 | zlib | encrypted | tier-direct | tier-staged) ;;
+    *) die "bad form \"$form\" in TETHERD_FORMS" ;;
+  esac
   KINDS="$KINDS tetherd-$form"
 done
+case $TIER_COMPRESSOR in lzf | lz4 | zlib) ;; *) die "TIER_COMPRESSOR must be lzf, lz4 or zlib" ;; esac
+for variant in $TIER_READS; do
+  case $variant in hit | miss | hit-stride | miss-stride) ;; *) die "bad variant \"$variant\" in TIER_READS" ;; esac
+done
+[[ "$TIER_STRIDE" =~ ^[1-9][0-9]*$ ]] || die "TIER_STRIDE must be a positive integer"
 [[ "$ROUNDS" =~ ^[1-9][0-9]*$ ]] || die "ROUNDS must be a positive integer"
 [[ "$DURATION" =~ ^[0-9]+(\.[0-9]+)?$ && "$WARMUP" =~ ^[0-9]+(\.[0-9]+)?$ ]] ||
   die "DURATION and WARMUP must be numbers of seconds"
@@ -302,40 +339,61 @@ for kind in $KINDS; do
 done
 log "servers up: ganesha $(cat "$SCRATCH/ganesha/server.pid"), tetherd $(cat "$SCRATCH/tetherd/server.pid")"
 
-# run_load KIND ROUND SHAPE: one load-generator run inside the server's namespace.
+# The first user of a run of the miss variants: 100000 users apart, so that no run meets a user
+# whose token entries an earlier run left (a run makes a few hundred passes at most).
+USER_RUNS=0
+next_users() { echo $((100000 * (1 + USER_RUNS))); }
+
+# run_load KIND ROUND SHAPE: the load-generator runs of one server inside its namespace: one,
+# or for a tiered form one per TIER_READS variant.
 run_load() {
-  local kind=$1 round=$2 shape=$3 conns=${3%x*} depth=${3#*x} rc=0 out
-  local target ops
+  local kind=$1 round=$2 shape=$3 conns=${3%x*} depth=${3#*x} rc out variant
+  local target ops variants=- extra
   if [ "$kind" = ganesha ]; then
     target=(--export "$SCRATCH/ganesha/export" --mount-port "$GANESHA_MOUNT_PORT")
     ops=$GANESHA_OPS${NS_OPS:+,$NS_OPS}
   else
     local file=handle
     case $TETHERD_OPS in *read* | *write*) file=file.handle ;; esac
-    target=(--handle "$(cat "$SCRATCH/$kind/handle")" --file-handle "$(cat "$SCRATCH/$kind/$file")")
     ops=$TETHERD_OPS${NS_OPS:+,$NS_OPS}
+    case $kind in tetherd-tier-*) file=file.handle ops=read variants=$TIER_READS ;; esac
+    target=(--handle "$(cat "$SCRATCH/$kind/handle")" --file-handle "$(cat "$SCRATCH/$kind/$file")")
   fi
-  local q3before
-  q3before=$(q3_ticks "$kind")
-  out=$(nsenter -t "${HOLDER[$kind]}" -n "$LOADGEN" "${target[@]}" --nfs-port 2049 \
-    --connections "$conns" --depth "$depth" --duration "$DURATION" --warmup "$WARMUP" \
-    --size "$SIZE" --file-size "$FILE_SIZE" --ops "$ops" 2> "$SCRATCH/$kind/loadgen.err") || rc=$?
-  # tetherd's queue 3 (its main thread): CPU share over the phase, warm-up included.
-  if [ "$kind" != ganesha ] && [ -n "$out" ]; then
-    local q3=$(( $(q3_ticks "$kind") - q3before ))
-    out=$(printf '%s\n' "$out" | sed "s/\$/ q3cpu=$(awk -v t="$q3" -v s="$((DURATION + WARMUP))" \
-      -v hz="$(getconf CLK_TCK)" 'BEGIN { printf "%.0f%%", t * 100 / hz / s }')/")
-  fi
-  if [ "$rc" -ne 0 ]; then
-    log "nfs_compare: $kind $shape round $round: exit $rc: $(tr '\n' ' ' < "$SCRATCH/$kind/loadgen.err")"
-    FAILED=1
-  fi
-  # A tetherd of another form: its rows are the operation with the form's name.
-  local server=$kind suffix=
-  case $kind in tetherd-*) server=tetherd suffix=-${kind#tetherd-} ;; esac
-  [ -n "$out" ] && printf '%s\n' "$out" |
-    sed -e "s/\(^\| \)op=\([^ ]*\)/\1op=\2$suffix/" -e "s/^/server=$server round=$round shape=$shape /" |
-    tee -a "$RESULTS" >&2
+  for variant in $variants; do
+    case $variant in
+      hit) extra=() ;;
+      miss) extra=(--user-per-pass --user-base "$(next_users)") ;;
+      hit-stride) extra=(--stride "$TIER_STRIDE") ;;
+      miss-stride) extra=(--user-per-pass --user-base "$(next_users)" --stride "$TIER_STRIDE") ;;
+      *) extra=() ;;
+    esac
+    local q3before
+    q3before=$(q3_ticks "$kind")
+    rc=0
+    out=$(nsenter -t "${HOLDER[$kind]}" -n "$LOADGEN" "${target[@]}" --nfs-port 2049 \
+      --connections "$conns" --depth "$depth" --duration "$DURATION" --warmup "$WARMUP" \
+      --size "$SIZE" --file-size "$FILE_SIZE" --ops "$ops" "${extra[@]}" \
+      2> "$SCRATCH/$kind/loadgen.err") || rc=$?
+    # tetherd's queue 3 (its main thread): CPU share over the phase, warm-up included.
+    if [ "$kind" != ganesha ] && [ -n "$out" ]; then
+      local q3=$(( $(q3_ticks "$kind") - q3before ))
+      out=$(printf '%s\n' "$out" | sed "s/\$/ q3cpu=$(awk -v t="$q3" -v s="$((DURATION + WARMUP))" \
+        -v hz="$(getconf CLK_TCK)" 'BEGIN { printf "%.0f%%", t * 100 / hz / s }')/")
+    fi
+    if [ "$rc" -ne 0 ]; then
+      log "nfs_compare: $kind $variant $shape round $round: exit $rc: $(tr '\n' ' ' < "$SCRATCH/$kind/loadgen.err")"
+      FAILED=1
+    fi
+    # A tetherd of another form: its rows are the operation with the form's name (and the
+    # variant's).
+    local server=$kind suffix=
+    case $kind in tetherd-*) server=tetherd suffix=-${kind#tetherd-} ;; esac
+    [ "$variant" = - ] || suffix=$suffix-$variant
+    case $variant in miss*) USER_RUNS=$((USER_RUNS + 1)) ;; esac
+    [ -n "$out" ] && printf '%s\n' "$out" |
+      sed -e "s/\(^\| \)op=\([^ ]*\)/\1op=\2$suffix/" -e "s/^/server=$server round=$round shape=$shape /" |
+      tee -a "$RESULTS" >&2
+  done
   return 0
 }
 
@@ -354,9 +412,25 @@ nsenter -t "${HOLDER[tetherd]}" -n "$LOADGEN" --handle "$(cat "$SCRATCH/tetherd/
   --file-handle "$(cat "$SCRATCH/tetherd/handle")" --nfs-port 2049 --connections 16 --depth 1 --duration "$DURATION" --warmup "$WARMUP" \
   --ops getattr > /dev/null 2> "$SCRATCH/tetherd/warmup.err" ||
   { FAILED=1; die "tetherd warm-up failed: $(tr '\n' ' ' < "$SCRATCH/tetherd/warmup.err")"; }
+# READ's warm-up: one pass and more over the data file by every tetherd that reads it, so that
+# the simulated file servers have encoded its blocks before the first round and the tiered
+# forms' token cache holds every group for the hits.
+for kind in $KINDS; do
+  case $kind in
+    ganesha) continue ;;
+    tetherd-tier-*) ;;
+    *) case $TETHERD_OPS in *read*) ;; *) continue ;; esac ;;
+  esac
+  nsenter -t "${HOLDER[$kind]}" -n "$LOADGEN" --handle "$(cat "$SCRATCH/$kind/handle")" \
+    --file-handle "$(cat "$SCRATCH/$kind/file.handle")" --nfs-port 2049 --connections 8 \
+    --depth 8 --duration "$(awk -v d="$DURATION" 'BEGIN { print (d > 2 ? d : 2) }')" --warmup 0 --size "$SIZE" \
+    --file-size "$FILE_SIZE" --ops read > /dev/null 2> "$SCRATCH/$kind/warmup.err" ||
+    { FAILED=1; die "$kind READ warm-up failed: $(tr '\n' ' ' < "$SCRATCH/$kind/warmup.err")"; }
+done
 RSS_WARM=$(rss_kb)
 
 for round in $(seq "$ROUNDS"); do
+  cut -d' ' -f1 /proc/loadavg >> "$SCRATCH/loadavg"
   for shape in $SHAPES; do
     # Alternate which server goes first, so that drift in the machine's load spreads evenly.
     if [ $((round % 2)) -eq 1 ]; then order=$KINDS; else order=$(printf '%s\n' $KINDS | tac); fi
@@ -419,9 +493,8 @@ for round in $(seq "$NS_ROUNDS"); do
   for kind in $order; do run_ns "$kind" "$round"; done
 done
 
-# Medians over the rounds, per server, operation and shape; ratio where both were measured.
-summary() {
-  awk -v shapes="$SHAPES" '
+# The summaries' awk helpers: a key=value field of the line, the median of a list of numbers.
+AWK_FNS='
     function field(name,   i, kv) {
       for (i = 1; i <= NF; i++) { split($i, kv, "="); if (kv[1] == name) return kv[2] }
       return ""
@@ -432,6 +505,11 @@ summary() {
       if (n == 0) return ""
       return (n % 2) ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
     }
+  '
+
+# Medians over the rounds, per server, operation and shape; ratio where both were measured.
+summary() {
+  awk -v shapes="$SHAPES" "$AWK_FNS"'
     {
       k = field("server") SUBSEP field("op") SUBSEP field("shape")
       if (!(field("op") in seenOp)) { seenOp[field("op")] = 1; ops[++nops] = field("op") }
@@ -465,12 +543,48 @@ summary() {
     END {
       n = split(shapes, sh, " ")
       head = sprintf("%9s %8s %15s %4s", "calls/s", "MB/s", "p50/p99 us", "err")
-      printf "%-21s | %-39s | %-39s |\n", "", "ganesha", "tetherd"
-      printf "%-15s %-5s | %s | %s | %s\n", "op", "shape", head, head, "tetherd/ganesha"
+      printf "%-34s | %-39s | %-39s |\n", "", "ganesha", "tetherd"
+      printf "%-28s %-5s | %s | %s | %s\n", "op", "shape", head, head, "tetherd/ganesha"
       for (i = 1; i <= nops; i++) for (j = 1; j <= n; j++) {
         g = "ganesha" SUBSEP base(ops[i]) SUBSEP sh[j]; t = "tetherd" SUBSEP ops[i] SUBSEP sh[j]
         ratio = (g in cps && t in cps && median(cps[g]) > 0) ? sprintf("%.2fx%s", median(cps[t]) / median(cps[g]), spread(ops[i], sh[j])) : "-"
-        printf "%-15s %-5s | %s | %s | %s\n", ops[i], sh[j], cell("ganesha", base(ops[i]), sh[j]), cell("tetherd", ops[i], sh[j]), ratio
+        printf "%-28s %-5s | %s | %s | %s\n", ops[i], sh[j], cell("ganesha", base(ops[i]), sh[j]), cell("tetherd", ops[i], sh[j]), ratio
+      }
+    }' "$RESULTS"
+}
+
+# Tiered READ rows: median MB/s beside the resident READ's at the same shape, their ratio with
+# the lowest and highest of a single round, and the hits' target.
+tier_summary() {
+  awk -v shapes="$SHAPES" "$AWK_FNS"'
+    {
+      if (field("server") != "tetherd") next
+      o = field("op"); shp = field("shape"); r = field("round")
+      if (o !~ /-tier-/ && o !~ /^READ$/) next
+      if (o ~ /-tier-/ && !(o in seen)) { seen[o] = 1; ops[++nops] = o }
+      mbs[o SUBSEP shp] = mbs[o SUBSEP shp] " " field("mb_per_s")
+      one[o SUBSEP shp SUBSEP r] = field("mb_per_s"); rounds[r] = 1
+      err[o SUBSEP shp] += field("errors")
+    }
+    END {
+      printf "%-30s %-5s | %9s | %13s | %-24s | %s\n", "op", "shape", "MB/s", "resident MB/s",
+             "tiered/resident", "target"
+      n = split(shapes, sh, " ")
+      for (i = 1; i <= nops; i++) for (j = 1; j <= n; j++) {
+        k = ops[i] SUBSEP sh[j]; res = "READ" SUBSEP sh[j]
+        if (!(k in mbs)) continue
+        t = median(mbs[k]); b = (res in mbs) ? median(mbs[res]) : ""
+        lo = ""; hi = ""
+        for (r in rounds) {
+          if (!((k SUBSEP r) in one) || !((res SUBSEP r) in one) || one[res SUBSEP r] + 0 <= 0) continue
+          x = one[k SUBSEP r] / one[res SUBSEP r]
+          if (lo == "" || x < lo) lo = x
+          if (hi == "" || x > hi) hi = x
+        }
+        ratio = (b != "" && b + 0 > 0) ? sprintf("%.2f (rounds %.2f-%.2f)", t / b, lo, hi) : "-"
+        goal = ops[i] ~ /-hit/ ? ((b != "" && t >= 0.7 * b) ? ">= 0.70 met" : ">= 0.70 MISSED") : ""
+        printf "%-30s %-5s | %9.1f | %13s | %-24s | %s%s\n", ops[i], sh[j], t,
+               b == "" ? "-" : sprintf("%.1f", b), ratio, goal, err[k] ? sprintf(" (%d errors)", err[k]) : ""
       }
     }' "$RESULTS"
 }
@@ -480,23 +594,18 @@ RSS_END=$(rss_kb)
 printf '\n== medians of %s rounds, %ss measured after %ss warm-up per phase, READ/WRITE %s bytes\n' \
   "$ROUNDS" "$DURATION" "$WARMUP" "$SIZE"
 summary
+printf '\nload average (1 min) at the start of each round: %s\n' "$(tr '\n' ' ' < "$SCRATCH/loadavg")"
+if grep -q -- '-tier-' "$RESULTS"; then
+  printf '\n== tiered READ (purged file) against the resident READ of the plain tetherd\n'
+  tier_summary
+fi
 awk -v w="$RSS_WARM" -v e="$RSS_END" 'BEGIN {
   printf "\ntetherd resident set: %d kB after the warm-up, %d kB after the rounds (%+.1f%%)\n", w, e, (e - w) * 100.0 / w }'
 
 
 # MOUNT: medians over the rounds of MNT+UMNT pairs and EXPORT calls per second.
 mount_summary() {
-  awk '
-    function field(name,   i, kv) {
-      for (i = 1; i <= NF; i++) { split($i, kv, "="); if (kv[1] == name) return kv[2] }
-      return ""
-    }
-    function median(list,   n, a, i, j, t) {
-      n = split(list, a, " ")
-      for (i = 2; i <= n; i++) { t = a[i] + 0; for (j = i - 1; j >= 1 && a[j] + 0 > t; j--) a[j + 1] = a[j]; a[j + 1] = t }
-      if (n == 0) return ""
-      return (n % 2) ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
-    }
+  awk "$AWK_FNS"'
     {
       k = field("server") SUBSEP field("bench")
       if (!(field("bench") in seen)) { seen[field("bench")] = 1; names[++n] = field("bench") }
@@ -518,17 +627,7 @@ if [ "$MOUNT_ROUNDS" -gt 0 ]; then
 fi
 # Listing: medians over the rounds of milliseconds per nfs-ls and per NS_COUNT stats.
 ns_summary() {
-  awk '
-    function field(name,   i, kv) {
-      for (i = 1; i <= NF; i++) { split($i, kv, "="); if (kv[1] == name) return kv[2] }
-      return ""
-    }
-    function median(list,   n, a, i, j, t) {
-      n = split(list, a, " ")
-      for (i = 2; i <= n; i++) { t = a[i] + 0; for (j = i - 1; j >= 1 && a[j] + 0 > t; j--) a[j + 1] = a[j]; a[j + 1] = t }
-      if (n == 0) return ""
-      return (n % 2) ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
-    }
+  awk "$AWK_FNS"'
     {
       k = field("server") SUBSEP field("bench")
       if (!(field("bench") in seen)) { seen[field("bench")] = 1; names[++n] = field("bench") }

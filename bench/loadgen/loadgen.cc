@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -236,6 +237,8 @@ struct Plan {
   char* fileName = nullptr;
   uint32_t ioSize = 0;
   uint64_t blocks = 1;  // READ and WRITE offsets cycle over blocks * ioSize bytes
+  uint64_t stride = 1;  // blocks between one READ or WRITE of a connection and its next
+  bool userPerPass = false;
   stable_how stable = UNSTABLE;
   char* writeData = nullptr;
   Clock::time_point measureStart, end;
@@ -290,6 +293,23 @@ struct Worker {
 
 void CallDone(rpc_context* rpc, int status, void* data, void* priv);
 
+// The next user of --user-per-pass, never one twice in a run.
+std::atomic<uint32_t> nextPassUser{0};
+
+// The connection's calls from now on are made by a user nobody has been yet.
+void NewUser(Conn* c) {
+  const uint32_t uid = nextPassUser++;
+  rpc_set_auth(c->rpc, libnfs_authunix_create("nfs_loadgen", uid, uid, 0, nullptr));
+}
+
+// The byte offset of the connection's next READ or WRITE; a new pass starts with a new user
+// when the plan asks for one.
+uint64_t NextOffset(Conn* c, const Plan& p) {
+  const uint64_t n = c->offset++;
+  if (p.userPerPass && n % p.blocks == 0) NewUser(c);
+  return PassBlock(n, p.blocks, p.stride) * p.ioSize;
+}
+
 void Worker::Issue(Slot* s) {
   Conn* c = s->conn;
   const Plan& p = *plan;
@@ -320,7 +340,7 @@ void Worker::Issue(Slot* s) {
     case Op::kRead: {
       READ3args a{};
       a.file = p.file;
-      a.offset = (c->offset++ % p.blocks) * p.ioSize;
+      a.offset = NextOffset(c, p);
       a.count = p.ioSize;
       rc = rpc_nfs3_read_async(c->rpc, CallDone, &a, s);
       break;
@@ -328,7 +348,7 @@ void Worker::Issue(Slot* s) {
     case Op::kWrite: {
       WRITE3args a{};
       a.file = p.file;
-      a.offset = (c->offset++ % p.blocks) * p.ioSize;
+      a.offset = NextOffset(c, p);
       a.count = p.ioSize;
       a.stable = p.stable;
       a.data.data_len = p.ioSize;
@@ -559,10 +579,13 @@ LoadReport RunLoad(const LoadOptions& o, const std::function<void(const PhaseFig
   std::vector<char> writeData(o.ioSize);
   for (size_t i = 0; i < writeData.size(); ++i) writeData[i] = static_cast<char>(i * 131 + 7);
 
+  nextPassUser = o.userBase;
   for (const Phase& phase : o.phases) {
     // Every slot starts the phase at its first operation, so that its pairs open first.
     for (auto& c : conns) {
       for (Slot& s : c->slots) s.next = 0;
+      // Its first pass, which starts somewhere in the file, is a new user's too.
+      if (o.userPerPass) NewUser(c.get());
     }
     if (!PrepareRenames(phase, conns, root, &report.error)) {
       closeAll();
@@ -574,7 +597,9 @@ LoadReport RunLoad(const LoadOptions& o, const std::function<void(const PhaseFig
     plan.file = Fh(file);
     plan.fileName = fileName.data();
     plan.ioSize = o.ioSize;
-    plan.blocks = std::max<uint64_t>(1, o.fileSize / o.ioSize);
+    plan.blocks = FileBlocks(o);
+    plan.stride = o.stride;
+    plan.userPerPass = o.userPerPass;
     plan.stable = static_cast<stable_how>(o.stable);
     plan.writeData = writeData.data();
     const Clock::time_point start = Clock::now();

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <numeric>
 
 namespace qorv::fs::bench {
 
@@ -147,15 +148,27 @@ const char* const kLoadUsage =
     "                       created or filled)\n"
     "  --file-size BYTES    its size; READ and WRITE cycle over it (67108864)\n"
     "  --stable HOW         WRITE stability: unstable, data or file (unstable)\n"
+    "  --stride N           READ and WRITE step N blocks of --size at a time through the file,\n"
+    "                       wrapping around; N shares no factor with the block count (1)\n"
+    "  --user-per-pass      every connection's pass over the file is made by a user of its\n"
+    "                       own (AUTH_UNIX uid and gid from --user-base up), so per-user\n"
+    "                       caches of the server start each pass cold\n"
+    "  --user-base N        the first user of --user-per-pass (100000); give runs that follow\n"
+    "                       each other bases far apart, so that none meets another's users\n"
     "  --json               one JSON object per line instead of key=value lines\n"
     "Prints one line per phase and operation: calls, calls/s, MB/s (10^6 bytes of READ or\n"
     "WRITE data), p50 and p99 latency in microseconds, errors. Exit status 0, 1 when it could\n"
     "not start, 2 when calls failed.\n";
 
+uint64_t FileBlocks(const LoadOptions& o) {
+  const uint64_t blocks = o.fileSize / o.ioSize;
+  return blocks == 0 ? 1 : blocks;
+}
+
 bool ParseLoadOptions(int argc, char** argv, LoadOptions* out, std::string* error) {
   enum {
     kHost = 256, kNfsPort, kMountPort, kExport, kHandle, kConnections, kDepth, kThreads,
-    kDuration, kWarmup, kOps, kSize, kFile, kFileHandle, kFileSize, kStable, kJson, kHelp
+    kDuration, kWarmup, kOps, kSize, kFile, kFileHandle, kFileSize, kStable, kStride, kUserPerPass, kUserBase, kJson, kHelp
   };
   static const option kLong[] = {
       {"host", required_argument, nullptr, kHost},
@@ -174,6 +187,9 @@ bool ParseLoadOptions(int argc, char** argv, LoadOptions* out, std::string* erro
       {"file-handle", required_argument, nullptr, kFileHandle},
       {"file-size", required_argument, nullptr, kFileSize},
       {"stable", required_argument, nullptr, kStable},
+      {"stride", required_argument, nullptr, kStride},
+      {"user-per-pass", no_argument, nullptr, kUserPerPass},
+      {"user-base", required_argument, nullptr, kUserBase},
       {"json", no_argument, nullptr, kJson},
       {"help", no_argument, nullptr, kHelp},
       {nullptr, 0, nullptr, 0},
@@ -263,6 +279,17 @@ bool ParseLoadOptions(int argc, char** argv, LoadOptions* out, std::string* erro
           return bad("--stable (unstable, data or file)");
         }
         break;
+      case kStride:
+        if (!ParseInteger(optarg, 1, 1 << 30, &v)) return bad("--stride (1 to 1073741824)");
+        o.stride = static_cast<uint64_t>(v);
+        break;
+      case kUserPerPass:
+        o.userPerPass = true;
+        break;
+      case kUserBase:
+        if (!ParseInteger(optarg, 1, 4000000000ll, &v)) return bad("--user-base (1 to 4000000000)");
+        o.userBase = static_cast<uint32_t>(v);
+        break;
       case kJson:
         o.json = true;
         break;
@@ -285,6 +312,11 @@ bool ParseLoadOptions(int argc, char** argv, LoadOptions* out, std::string* erro
   if (!ParsePhases(ops, &o.phases, error)) return false;
   if (NeedsFile(o.phases) && o.fileSize < o.ioSize) {
     *error = "--file-size must be at least --size";
+    return false;
+  }
+  if (std::gcd(o.stride, FileBlocks(o)) != 1) {
+    *error = "--stride " + std::to_string(o.stride) + " shares a factor with the file's " +
+             std::to_string(FileBlocks(o)) + " blocks: a pass would miss some";
     return false;
   }
   if (o.threads == 0) o.threads = o.connections < 8 ? o.connections : 8;

@@ -49,6 +49,15 @@ struct LoadOptions {
   std::string fileName = "nfs_loadgen.dat";  // in the root directory
   std::vector<uint8_t> fileHandle;  // or this handle as the test file (no LOOKUP, no CREATE)
   uint64_t fileSize = 64ull << 20;
+  // READ and WRITE go to block (n x stride) mod blocks at a connection's n-th call: 1 is
+  // sequential; a stride that shares no factor with the block count still covers every block
+  // once per pass, but out of order.
+  uint64_t stride = 1;
+  // Each connection's pass over the file (blocks calls) goes out as a new AUTH_UNIX user, so
+  // that per-user caches of the server see every pass cold: uids (and gids) userBase, userBase
+  // + 1, ... in the order the passes start. Runs that follow each other give bases far apart.
+  bool userPerPass = false;
+  uint32_t userBase = 100000;
   Stable stable = Stable::kUnstable;
   std::vector<Phase> phases;
   bool json = false;
@@ -63,6 +72,14 @@ bool ParsePhases(const std::string& text, std::vector<Phase>* out, std::string* 
 
 // Hexadecimal text of 1 to 64 bytes ("0000000004030000...") -> bytes; false on anything else.
 bool ParseHandleHex(const std::string& text, std::vector<uint8_t>* out);
+
+// The blocks of --size that READ and WRITE cycle over (at least 1).
+uint64_t FileBlocks(const LoadOptions& o);
+
+// The block a connection's n-th READ or WRITE goes to: (n x stride) mod blocks.
+inline uint64_t PassBlock(uint64_t n, uint64_t blocks, uint64_t stride) {
+  return (n % blocks) * stride % blocks;
+}
 
 // True when a phase needs the test file (GETATTR, LOOKUP, READ, WRITE).
 bool NeedsFile(const std::vector<Phase>& phases);

@@ -1,6 +1,7 @@
 // The load generator's command line, its latency percentiles and the lines that scripts read.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -83,7 +84,8 @@ TEST(LoadgenOptions, ReadsEveryOptionAndDefaultsThreads) {
                      "--mount-port", "20048", "--connections", "12", "--depth", "64",
                      "--duration", "2.5", "--warmup", "0", "--ops", "read*3+write,null",
                      "--size", "65536", "--file", "f.dat", "--file-size", "1048576",
-                     "--stable", "file", "--json"},
+                     "--stable", "file", "--stride", "3", "--user-per-pass", "--user-base", "7000000",
+                     "--json"},
                     &o, &error))
       << error;
   EXPECT_EQ(o.exportPath, "/srv/x");
@@ -100,12 +102,17 @@ TEST(LoadgenOptions, ReadsEveryOptionAndDefaultsThreads) {
   EXPECT_EQ(o.fileName, "f.dat");
   EXPECT_EQ(o.fileSize, 1048576u);
   EXPECT_EQ(o.stable, Stable::kFileSync);
+  EXPECT_EQ(o.stride, 3u);
+  EXPECT_TRUE(o.userPerPass);
+  EXPECT_EQ(o.userBase, 7000000u);
   EXPECT_TRUE(o.json);
 
   ASSERT_TRUE(Parse({"--handle", "00", "--connections", "3", "--threads", "9"}, &o, &error));
   EXPECT_EQ(o.threads, 3) << "never more loops than connections";
   EXPECT_EQ(o.phases.size(), 1u);
   EXPECT_EQ(o.phases[0].mix[0].op, Op::kNull);
+  EXPECT_EQ(o.stride, 1u) << "sequential unless asked";
+  EXPECT_FALSE(o.userPerPass);
 }
 
 TEST(LoadgenOptions, RefusesBadInput) {
@@ -125,6 +132,10 @@ TEST(LoadgenOptions, RefusesBadInput) {
       {"--handle", "00", "--file", "a/b"},
       {"--handle", "00", "--file", ".."},
       {"--handle", "00", "--ops", "read", "--file-size", "100", "--size", "4096"},
+      {"--handle", "00", "--stride", "0"},
+      {"--handle", "00", "--user-base", "0"},
+      // 16 blocks of 65536: an even stride would leave half of them unread
+      {"--handle", "00", "--size", "65536", "--file-size", "1048576", "--stride", "6"},
       {"--handle", "00", "--frobnicate"},
       {"--handle", "00", "extra"},
       {"--handle"},
@@ -141,6 +152,28 @@ TEST(LoadgenOptions, RefusesBadInput) {
   std::string error = "x";
   EXPECT_FALSE(Parse({"--help"}, &o, &error));
   EXPECT_TRUE(error.empty()) << "--help is not an error";
+}
+
+// A stride reads every block once per pass, and (the point of it) never two neighbours in turn.
+TEST(LoadgenOptions, StridedPassCoversEveryBlockOutOfOrder) {
+  struct Case {
+    uint64_t blocks, stride;
+  };
+  for (const Case& c : std::vector<Case>{{512, 1}, {512, 9}, {7, 3}, {1, 1}}) {
+    std::vector<int> seen(c.blocks);
+    for (uint64_t n = 3 * c.blocks; n < 4 * c.blocks; ++n) {
+      const uint64_t b = PassBlock(n, c.blocks, c.stride);
+      ASSERT_LT(b, c.blocks);
+      ++seen[b];
+      if (c.stride > 1) {
+        EXPECT_NE(PassBlock(n + 1, c.blocks, c.stride), (b + 1) % c.blocks) << n;
+      }
+    }
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), static_cast<long>(c.blocks))
+        << c.blocks << " blocks, stride " << c.stride;
+  }
+  EXPECT_EQ(PassBlock(1, 512, 9), 9u);
+  EXPECT_EQ(PassBlock(57, 512, 9), 1u) << "57 x 9 = 513 wraps to block 1";
 }
 
 TEST(LoadgenHistogram, PercentilesWithinOneBucket) {

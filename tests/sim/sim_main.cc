@@ -5,6 +5,7 @@
 //                    [--no-gateway] [--file NAME=TEXT]... [--dir-of NAME=COUNT]...
 //                    [--data-file NAME=BYTES]... [--read-form raw|plain|lzf|lz4|zlib|encrypted]
 //                    [--data-layout plain|lzf|lz4|zlib|encrypted] [--server-key HEX64]
+//                    [--purged-data plain|lzf|lz4|zlib]
 //
 // Once every peer listens it writes DIR/clusters.conf (the cluster's line of the cluster
 // configuration file), DIR/peers (one "name address:port" line per peer) and DIR/root (the fid
@@ -19,18 +20,24 @@
 // encrypted plain blocks. --data-layout sets how the data files are written to: plain (the
 // default), compressed with that compressor, or with the data encrypted on the wire (which
 // needs a secure cluster: --server-key, the 32-byte key that seals the tickets the peers take).
+// --purged-data puts the data files in a volume with a tier ("tier" in the root directory)
+// and moves every cluster of theirs to the tier at start-up, stored plain or compressed with
+// that compressor (tiered-read benchmarks).
 #include <signal.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "sim/sim_blocks.h"
 #include "sim/sim_cluster.h"
 #include "tools/hex.h"
 
@@ -46,7 +53,8 @@ int Usage(const char* me) {
           "usage: %s --dir DIR [--fixed-ports] [--file-servers N] [--ldb-nodes N] "
           "[--no-gateway] [--file NAME=TEXT]... [--dir-of NAME=COUNT]... "
           "[--data-file NAME=BYTES]... [--read-form raw|plain|lzf|lz4|zlib|encrypted] "
-          "[--data-layout plain|lzf|lz4|zlib|encrypted] [--server-key HEX64]\n",
+          "[--data-layout plain|lzf|lz4|zlib|encrypted] [--server-key HEX64] "
+          "[--purged-data plain|lzf|lz4|zlib]\n",
           me);
   return 2;
 }
@@ -129,12 +137,43 @@ bool ParseDataLayout(const std::string& name, DataLayout* l) {
   return true;
 }
 
+// How a purged data file's clusters are stored: plain (-1) or compressed with that type.
+bool ParsePurgedData(const std::string& name, int* compressor) {
+  if (name == "plain") {
+    *compressor = -1;
+  } else if (name == "lzf" || name == "lz4" || name == "zlib") {
+    *compressor = name == "lzf" ? 1 : name == "lz4" ? 2 : 3;
+  } else {
+    return false;
+  }
+  return true;
+}
+
 bool ParseKey(const std::string& hex, std::string* key) {
   if (hex.size() != 64 || hex.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
     return false;
   }
   const qorv::fs::test::Bytes b = qorv::fs::test::HexBytes(hex);
   key->assign(b.begin(), b.end());
+  return true;
+}
+
+// Moves every cluster of a file of size bytes to the tier, chunk by chunk.
+bool PurgeAll(SimCluster& cluster, const qorv::fs::sim::Fid& f, uint64_t size, int compressor) {
+  uint64_t chunkSize = 0;
+  {
+    std::lock_guard<std::mutex> l(cluster.model().mu);
+    chunkSize = cluster.model().Find(f)->chunkSize;
+  }
+  if (chunkSize == 0) chunkSize = size;  // one chunk
+  qorv::fs::sim::PurgeOptions o;
+  o.compressor = compressor;
+  const uint64_t unit = qorv::fs::sim::kClusterSize;
+  for (uint64_t k = 0; k * chunkSize < size; ++k) {
+    const uint64_t bytes = std::min(chunkSize, size - k * chunkSize);
+    const int count = static_cast<int>((bytes + unit - 1) / unit);
+    if (cluster.Purge(f, k, 0, count, o) != count) return false;
+  }
   return true;
 }
 
@@ -148,6 +187,7 @@ int main(int argc, char** argv) {
   std::vector<std::pair<std::string, size_t>> dataFiles;
   qorv::fs::sim::ReadForm form;
   DataLayout layout;
+  std::optional<int> purgedCompressor;  // set: the data files live in the tier
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     const bool hasValue = i + 1 < argc;
@@ -180,6 +220,10 @@ int main(int argc, char** argv) {
       if (!ParseReadForm(argv[++i], &form)) return Usage(argv[0]);
     } else if (a == "--data-layout" && hasValue) {
       if (!ParseDataLayout(argv[++i], &layout)) return Usage(argv[0]);
+    } else if (a == "--purged-data" && hasValue) {
+      int c = -1;
+      if (!ParsePurgedData(argv[++i], &c)) return Usage(argv[0]);
+      purgedCompressor = c;
     } else if (a == "--server-key" && hasValue) {
       if (!ParseKey(argv[++i], &options.serverKey)) return Usage(argv[0]);
     } else {
@@ -213,8 +257,15 @@ int main(int argc, char** argv) {
     }
   }
   cluster.SetReadForm(form);
+  const qorv::fs::sim::Fid dataDir =
+      purgedCompressor ? cluster.AddVolume("tier", cluster.RootFid(), "tier", true)
+                       : cluster.RootFid();
   for (const auto& [name, bytes] : dataFiles) {
-    const qorv::fs::sim::Fid f = cluster.MakeFile(cluster.RootFid(), name, DataBytes(bytes));
+    const qorv::fs::sim::Fid f = cluster.MakeFile(dataDir, name, DataBytes(bytes), 0644);
+    if (purgedCompressor && !PurgeAll(cluster, f, bytes, *purgedCompressor)) {
+      fprintf(stderr, "qorv_sim_cluster: cannot move %s to the tier\n", name.c_str());
+      return 1;
+    }
     {
       std::lock_guard<std::mutex> l(cluster.model().mu);
       qorv::fs::sim::Inode* n = cluster.model().Find(f);
