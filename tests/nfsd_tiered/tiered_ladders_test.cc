@@ -37,6 +37,7 @@ class TieredLaddersTest : public TieredReadTest {
       std::lock_guard<std::mutex> l(m.mu);
       m.editScan = nullptr;
       m.fragmentLblocks.reset();
+      g_.Cluster().LocationDbReplies().editContainer = nullptr;
     }
     g_.Cluster().Faults().Clear();
     SetRetryDelayPercent(100);
@@ -250,6 +251,66 @@ TEST_F(TieredLaddersTest, ClosedFragmentConnection) {
       EXPECT_EQ(lookups[1].status, 5);
     }
   }
+}
+
+// On an erasure-coded tier, a fragment container the location database names no master for
+// fails the fragment reads of that container at once for the next 299 s: no lookup and no
+// fragment read, the cluster comes through the gateway; later the container is looked up again.
+TEST_F(TieredLaddersTest, FragmentContainerWithoutMasterFailsFast) {
+  ErasureCoded(1);
+  SetLblocks(128);  // full stripelets: a fragment read that is sent succeeds
+  const std::string content = Pattern(4 * kCluster, 29);
+  const sim::Fid f = Tiered(content, 1, 3);
+  const Handle h = g_.HandleOf(f, Exp::Rw);
+  uint32_t fragCid = 0;
+  {
+    sim::Model& m = g_.Cluster().model();
+    std::lock_guard<std::mutex> l(m.mu);
+    const sim::Inode* chunk = m.Find(chunk_);
+    ASSERT_NE(chunk, nullptr);
+    fragCid = m.stored.at(chunk->purged.at(1)).first.fid.cid;
+    for (uint64_t idx = 2; idx <= 3; ++idx) {
+      ASSERT_EQ(m.stored.at(chunk->purged.at(idx)).first.fid.cid, fragCid) << "one container";
+    }
+    g_.Cluster().LocationDbReplies().editContainer = [fragCid](vesk::ContainerInfo* c) {
+      if (static_cast<uint32_t>(c->containerid()) == fragCid) c->clear_mserver();
+    };
+  }
+  auto lookupsOfFragments = [&] {
+    size_t n = 0;
+    for (const sim::Request& r : Asked(kVeskProgram, vesk::ContainerLookupProc)) {
+      vesk::ContainerLookupRequest q;
+      if (!r.As(&q)) continue;
+      for (int32_t cid : q.containerid()) n += static_cast<uint32_t>(cid) == fragCid;
+    }
+    return n;
+  };
+  auto readCluster = [&](uint64_t idx) {
+    const test::ReadReply r = g_.Client()->Read(h, idx * kCluster, kCluster);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(r.data == content.substr(idx * kCluster, kCluster)) << "cluster " << idx;
+  };
+  readCluster(1);
+  WaitFills();
+  EXPECT_GE(lookupsOfFragments(), 1u);
+  EXPECT_EQ(Asked(kFs, FileReadMCProc).size() - 1, 0u) << "only the chunk read was sent";
+
+  // Within the window: straight to the gateway.
+  g_.Cluster().Record().Clear();
+  readCluster(2);
+  EXPECT_EQ(lookupsOfFragments(), 0u);
+  EXPECT_EQ(FetchNames(), (Names{"gw-frag"}));
+
+  // After it: the container is looked up again (and found with a master this time).
+  {
+    std::lock_guard<std::mutex> l(g_.Cluster().model().mu);
+    g_.Cluster().LocationDbReplies().editContainer = nullptr;
+  }
+  g_.Cluster().Record().Clear();
+  SpecialGateway::Advance(300);
+  readCluster(3);
+  EXPECT_EQ(lookupsOfFragments(), 1u);
+  EXPECT_EQ(FetchNames(), (Names{"frag"}));
 }
 
 // The file server calls a piece purged, and the piece's scan then shows no clusters at all

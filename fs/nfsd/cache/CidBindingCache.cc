@@ -401,8 +401,10 @@ void Shareway::GotServerTicket(void* handle, int err) {
 
 void Shareway::DispatchError(LookupReqBaseHandle* h, CidBindingInfo* cbInfo, int code) {
   if (cbInfo != nullptr && !cbInfo->RequestInFlight()) {
-    // Only the carrier of a request lets its entry go; any other outcome unpins it.
-    if (h != nullptr && h->cbInfo == cbInfo) {
+    // Only the carrier of a request lets its entry go; any other outcome unpins it. An entry
+    // that records a reply without master stays for the erasure-coded fail-fast window, which
+    // would otherwise never outlive the failed lookup.
+    if (h != nullptr && h->cbInfo == cbInfo && cbInfo->lastVeskReqFailError == 0) {
       RemoveAndReleaseCidBindingInfo(cbInfo);
     } else {
       AddCidBindingInfoToLruHead(cbInfo);
