@@ -187,6 +187,8 @@ EOF
       export QORV_TICKETFILE_LOCATION=$home/conf/userticket
     fi
     echo "/qorv" > "$home/conf/exports"
+    echo "gw.bench" > "$home/hostname"
+    echo "5151000000000001" > "$home/hostid"
     QORV_HOME=$home "$ROOT/build/tetherd" > "$dir/tetherd.console" 2>&1 ||
       { echo tetherd > "$dir/failed"; exit 1; }
     wait_for 20 eval 'grep -q "NFS server started" "$home/logs/tetherd.log" 2>/dev/null' ||
