@@ -414,7 +414,8 @@ TEST(GlobalDispatch, LookOnGivesWayToAThreadWaitingForItsCpu) {
       }, &sh)) {
     GTEST_SKIP() << "real-time threads refused on this host";
   }
-  ASSERT_TRUE(WaitUntil([&] { return sh.looking.load(); }));
+  // The owner is joined whatever happens: it uses this frame.
+  EXPECT_TRUE(WaitUntil([&] { return sh.looking.load(); }));
   // Runnable on the owner's CPU from here on, behind the owner.
   pthread_t poster;
   const bool started = startPinned(&poster, [](void* a) -> void* {
