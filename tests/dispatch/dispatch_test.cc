@@ -1,5 +1,7 @@
 // Dispatcher behaviour: ordering, pass limits, timers, clock jumps and wake-ups.
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
 
 #include <atomic>
 #include <chrono>
@@ -353,6 +355,78 @@ TEST(GlobalDispatch, PostsWhileTheOwnerLooksOnCostNoWakeUp) {
   ASSERT_TRUE(WaitUntil([&] { return ran.load() == 61; }));
   EXPECT_EQ(q.WakeupCount(), 1u);
   GlobalDispatch::SetIdleSpinNanos(dispatch_detail::kIdleSpinNanos);
+}
+
+// The thread an owner has just woken often waits for the owner's own CPU. A look-on must give
+// way to it: two threads of equal real-time priority on one CPU never preempt each other, so
+// the waiting thread runs during the look-on only if the look-on yields.
+TEST(GlobalDispatch, LookOnGivesWayToAThreadWaitingForItsCpu) {
+  cpu_set_t allowed;
+  ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  if (CPU_COUNT(&allowed) < 2) GTEST_SKIP() << "needs two CPUs";
+  int cpu = -1;
+  for (int c = CPU_SETSIZE - 1; c >= 0 && cpu < 0; --c) {
+    if (CPU_ISSET(c, &allowed)) cpu = c;
+  }
+  // The test thread itself stays off that CPU, so that it can start the second thread.
+  cpu_set_t others = allowed;
+  CPU_CLR(cpu, &others);
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(cpu, &one);
+  struct Restore {
+    cpu_set_t set;
+    ~Restore() {
+      sched_setaffinity(0, sizeof set, &set);
+      GlobalDispatch::SetIdleSpinNanos(dispatch_detail::kIdleSpinNanos);
+    }
+  } restore{allowed};
+  ASSERT_EQ(sched_setaffinity(0, sizeof others, &others), 0);
+
+  // Real-time threads of priority 1 pinned to the CPU; false when this host refuses them.
+  auto startPinned = [&one](pthread_t* t, void* (*fn)(void*), void* arg) {
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setinheritsched(&attr, PTHREAD_EXPLICIT_SCHED);
+    pthread_attr_setschedpolicy(&attr, SCHED_FIFO);
+    struct sched_param prio = {};
+    prio.sched_priority = 1;
+    pthread_attr_setschedparam(&attr, &prio);
+    pthread_attr_setaffinity_np(&attr, sizeof one, &one);
+    const int rc = pthread_create(t, &attr, fn, arg);
+    pthread_attr_destroy(&attr);
+    return rc == 0;
+  };
+  struct Shared {
+    std::atomic<bool> looking{false};
+    std::atomic<bool> posted{false};
+    std::atomic<int> found{-1};
+  } sh;
+  // A budget far beyond the test's run: without a yield the look-on would end only by it.
+  GlobalDispatch::SetIdleSpinNanos(uint64_t{5} * 1000000000);
+  pthread_t owner;
+  if (!startPinned(&owner, [](void* a) -> void* {
+        auto* s = static_cast<Shared*>(a);
+        IdleSpin spin;
+        s->looking.store(true);
+        s->found.store(spin.Run([s] { return s->posted.load(); }) ? 1 : 0);
+        return nullptr;
+      }, &sh)) {
+    GTEST_SKIP() << "real-time threads refused on this host";
+  }
+  // The owner is joined whatever happens: it uses this frame.
+  EXPECT_TRUE(WaitUntil([&] { return sh.looking.load(); }));
+  // Runnable on the owner's CPU from here on, behind the owner.
+  pthread_t poster;
+  const bool started = startPinned(&poster, [](void* a) -> void* {
+    static_cast<Shared*>(a)->posted.store(true);
+    return nullptr;
+  }, &sh);
+  EXPECT_TRUE(started);
+  if (!started) sh.posted.store(true);
+  pthread_join(owner, nullptr);
+  if (started) pthread_join(poster, nullptr);
+  EXPECT_EQ(sh.found.load(), 1) << "the look-on kept the CPU for its whole budget";
 }
 
 TEST(GlobalDispatch, UnboundPosterUsesInstanceZeroAndList0) {

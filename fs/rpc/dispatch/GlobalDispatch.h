@@ -1,6 +1,7 @@
 #pragma once
 // Event queues: every thread that does work owns one queue of its instance; work moves between
 // threads by posting a callback with a caller-owned work record. Posting never allocates.
+#include <sched.h>
 #include <sys/time.h>
 #include <time.h>
 
@@ -217,6 +218,10 @@ bool IdleSpin::Run(Poll poll) {
       }
       CpuRelax();
     }
+    // The thread this owner has just woken is often queued on this very CPU (the kernel puts
+    // a wakee beside its waker): without a yield it would wait out the whole look-on, while
+    // the look-on waits for the work that thread is to post.
+    sched_yield();
   } while (NowNs() - start <
            (longSpin ? dispatch_detail::idleSpinNanos.load(std::memory_order_relaxed) : shortSpin));
   lastFound_ = false;
