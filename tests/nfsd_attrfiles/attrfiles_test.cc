@@ -364,11 +364,8 @@ TEST_F(TierCommandTest, TransferStatusesAndRefusals) {
 
 TEST_F(TierCommandTest, GatewayTransportFailureIsRetried) {
   g_.Reset(10);
-  sim::Fault f;
+  sim::Fault f = sim::Fault::On(kGw, kg::FileTransferProc, sim::FaultAction::kClose);
   f.peer = "gw";
-  f.program = kGw;
-  f.procedure = kg::FileTransferProc;
-  f.action = sim::FaultAction::kClose;
   g_.Cluster().Faults().Add(f);
   EXPECT_EQ(Command("offload data.csv"), test::kOk);
   const auto sent = g_.Cluster().Record().Find({"gw", kGw, kg::FileTransferProc});

@@ -216,11 +216,8 @@ TEST_F(RegisterTest, WithoutStatisticsInRealTime) {
 TEST_F(RegisterTest, TransportErrorMovesToTheSecondNodeOneIntervalLater) {
   test::GatewayOptions o = Options();
   o.beforeStart = [](sim::SimCluster& c, test::TestInstall&) {
-    sim::Fault f;
+    sim::Fault f = sim::Fault::On(2345, vk::FileServerRegisterProc, sim::FaultAction::kClose);
     f.peer = "ldb0";
-    f.program = 2345;
-    f.procedure = vk::FileServerRegisterProc;
-    f.action = sim::FaultAction::kClose;
     c.Faults().Add(f);
   };
   Begin(o);
