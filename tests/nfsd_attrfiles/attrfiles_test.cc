@@ -234,12 +234,7 @@ TEST_F(SpecialFilesTest, RefusedTextsSendNothing) {
 
 TEST_F(SpecialFilesTest, RejectedProcedure125IsSentAsProcedure2) {
   const sim::Fid d = Lz4Dir("old");
-  sim::Fault f;
-  f.program = kFs;
-  f.procedure = SetattrSUProc;
-  f.action = sim::FaultAction::kReject;
-  f.times = -1;
-  g_.Cluster().Faults().Add(f);
+  g_.Cluster().Faults().Add(sim::Fault::On(kFs, SetattrSUProc, sim::FaultAction::kReject, 0, -1));
   const Handle h = g_.HandleOf(d, Exp::Rw, F_DfsAttrsFile);
   ASSERT_EQ(g_.WriteStatus(h, "ChunkSize=65536"), 0);
   const auto su = g_.Cluster().Record().Find({"", kFs, SetattrSUProc});
@@ -252,11 +247,7 @@ TEST_F(SpecialFilesTest, RejectedProcedure125IsSentAsProcedure2) {
   EXPECT_EQ(g_.Count(kFs, SetattrSUProc), 1u);
   EXPECT_EQ(g_.Count(kFs, SetattrProc), 4u);
   // A status the file server answers with is the WRITE's reason.
-  sim::Fault denied;
-  denied.program = kFs;
-  denied.procedure = SetattrProc;
-  denied.value = 13;
-  g_.Cluster().Faults().Add(denied);
+  g_.Cluster().Faults().Add(sim::Fault::On(kFs, SetattrProc, sim::FaultAction::kStatus, 13));
   EXPECT_EQ(g_.WriteStatus(h, "ChunkSize=65536"), test::kAcces);
 }
 
@@ -373,11 +364,8 @@ TEST_F(TierCommandTest, TransferStatusesAndRefusals) {
 
 TEST_F(TierCommandTest, GatewayTransportFailureIsRetried) {
   g_.Reset(10);
-  sim::Fault f;
+  sim::Fault f = sim::Fault::On(kGw, kg::FileTransferProc, sim::FaultAction::kClose);
   f.peer = "gw";
-  f.program = kGw;
-  f.procedure = kg::FileTransferProc;
-  f.action = sim::FaultAction::kClose;
   g_.Cluster().Faults().Add(f);
   EXPECT_EQ(Command("offload data.csv"), test::kOk);
   const auto sent = g_.Cluster().Record().Find({"gw", kGw, kg::FileTransferProc});

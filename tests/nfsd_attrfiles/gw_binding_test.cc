@@ -33,12 +33,8 @@ class GwBindingTest : public ::testing::Test {
     return 0;
   }
   void FailTimes(int status, int times, const std::string& peer = "") {
-    sim::Fault f;
+    sim::Fault f = sim::Fault::On(kLdb, kProc260, sim::FaultAction::kStatus, status, times);
     f.peer = peer;
-    f.program = kLdb;
-    f.procedure = kProc260;
-    f.value = status;
-    f.times = times;
     g_.Cluster().Faults().Add(f);
   }
   std::vector<sim::Request> Asked() { return g_.Cluster().Record().Find({"", kLdb, kProc260}); }

@@ -216,11 +216,8 @@ TEST_F(RegisterTest, WithoutStatisticsInRealTime) {
 TEST_F(RegisterTest, TransportErrorMovesToTheSecondNodeOneIntervalLater) {
   test::GatewayOptions o = Options();
   o.beforeStart = [](sim::SimCluster& c, test::TestInstall&) {
-    sim::Fault f;
+    sim::Fault f = sim::Fault::On(2345, vk::FileServerRegisterProc, sim::FaultAction::kClose);
     f.peer = "ldb0";
-    f.program = 2345;
-    f.procedure = vk::FileServerRegisterProc;
-    f.action = sim::FaultAction::kClose;
     c.Faults().Add(f);
   };
   Begin(o);
@@ -434,16 +431,9 @@ TEST_F(RegisterTest, SevenMissedHeartbeatsDropTheAddressesAndPause) {
   Begin(o);
   ASSERT_TRUE(WaitCount(kHeartbeats, 1));
   ASSERT_TRUE(WaitUntil(kWaitMs, [&] { return ScriptCalls().size() == 1; }));
-  uint64_t mark;
-  {
-    sim::Fault f;
-    f.program = 2345;
-    f.procedure = vk::FileServerHeartbeatProc;
-    f.action = sim::FaultAction::kClose;
-    f.times = -1;
-    mark = Run().Cluster().Record().NowUs();
-    Run().Cluster().Faults().Add(f);
-  }
+  const uint64_t mark = Run().Cluster().Record().NowUs();
+  Run().Cluster().Faults().Add(
+      sim::Fault::On(2345, vk::FileServerHeartbeatProc, sim::FaultAction::kClose, 0, -1));
   auto missed = [&] {
     std::vector<uint64_t> t;
     for (const Request& r : Find(kHeartbeats)) {

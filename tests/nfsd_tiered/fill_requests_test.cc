@@ -75,12 +75,8 @@ class FillRequestsTest : public ::testing::Test {
     return g_.Cluster().Record().Find({"", program, proc});
   }
   void GatewayAnswers(int status, int times) {
-    sim::Fault f;
-    f.program = kGw;
-    f.procedure = kelvgateway::GetVcdLocationsProc;
-    f.value = status;
-    f.times = times;
-    g_.Cluster().Faults().Add(f);
+    g_.Cluster().Faults().Add(sim::Fault::On(kGw, kelvgateway::GetVcdLocationsProc,
+                                             sim::FaultAction::kStatus, status, times));
   }
 
   SpecialGateway& g_ = SpecialGateway::Get();
@@ -164,11 +160,8 @@ TEST_F(FillRequestsTest, GatewayStatus11IsResentOnTheSameBindingAfterTheBackOff)
 
 TEST_F(FillRequestsTest, ALostGatewayConnectionIsRetriedAfterTheBackOff) {
   g_.Reset(10);
-  sim::Fault f;
-  f.program = kGw;
-  f.procedure = kelvgateway::GetVcdLocationsProc;
-  f.action = sim::FaultAction::kClose;
-  g_.Cluster().Faults().Add(f);
+  g_.Cluster().Faults().Add(
+      sim::Fault::On(kGw, kelvgateway::GetVcdLocationsProc, sim::FaultAction::kClose));
   FillAndWait(true);
   const auto locs = Asked(kGw, kelvgateway::GetVcdLocationsProc);
   ASSERT_EQ(locs.size(), 2u);
@@ -192,11 +185,8 @@ TEST_F(FillRequestsTest, DefiniteFailuresCacheNothing) {
   for (const Case& k : cases) {
     g_.Reset();
     g_.Cluster().Record().Clear();
-    sim::Fault f;
-    f.program = k.program;
-    f.procedure = k.proc;
-    f.value = k.status;
-    g_.Cluster().Faults().Add(f);
+    g_.Cluster().Faults().Add(
+        sim::Fault::On(k.program, k.proc, sim::FaultAction::kStatus, k.status));
     FillAndWait(true);
     EXPECT_EQ(Asked(kGw, kelvgateway::GetVcdLocationsProc).size(), k.locationRequests) << k.name;
     ScanFileClustersResponse scan;
@@ -224,12 +214,7 @@ TEST_F(FillRequestsTest, ScanOrAdviceAnswered19OrLostMovesToAnotherReplica) {
     g_.Reset();
     g_.Q3().OnQueue3([&] { shareway_->vcdTokenCache_->DropWrittenRange(&chunkFh_, 0, 63); });
     g_.Cluster().Record().Clear();
-    sim::Fault f;
-    f.program = kFs;
-    f.procedure = k.proc;
-    f.action = k.action;
-    f.value = k.value;
-    g_.Cluster().Faults().Add(f);
+    g_.Cluster().Faults().Add(sim::Fault::On(kFs, k.proc, k.action, k.value));
     FillAndWait(false);
     // The first request met the fault; the same request went again, to another server.
     const auto sent = Asked(kFs, k.proc);

@@ -63,12 +63,8 @@ TEST_F(TieredReadTest, EncryptedGatewayPayloadAfterDefiniteFragmentStatus) {
   WaitFills();
   // The group is cached: every READ now goes to the fragments first, which answer a definite
   // status; the gateway serves the whole clusters, enciphered.
-  sim::Fault fault;
-  fault.program = kFs;
-  fault.procedure = FileReadMCProc;
-  fault.value = 20022;
-  fault.times = -1;
-  g_.Cluster().Faults().Add(fault);
+  g_.Cluster().Faults().Add(
+      sim::Fault::On(kFs, FileReadMCProc, sim::FaultAction::kStatus, 20022, -1));
   g_.Cluster().GatewayService()->encryptData = true;
   g_.Cluster().Record().Clear();
   auto c = g_.Client();
@@ -90,18 +86,11 @@ TEST_F(TieredReadTest, GatewayTryAgainIsResentOnTheSameBindingAfterTheBackOff) {
   auto c = g_.Client();
   ASSERT_EQ(c->Read(h, 65536, 65536).status, 0);
   WaitFills();
-  sim::Fault frag;
-  frag.program = kFs;
-  frag.procedure = FileReadMCProc;
-  frag.value = 20022;  // definite: the cluster goes to the gateway
-  frag.times = -1;
-  g_.Cluster().Faults().Add(frag);
-  sim::Fault again;
-  again.program = kGw;
-  again.procedure = kelvgateway::VcdDataReadProc;
-  again.value = 11;
-  again.times = 2;
-  g_.Cluster().Faults().Add(again);
+  // 20022 is definite: the cluster goes to the gateway.
+  g_.Cluster().Faults().Add(
+      sim::Fault::On(kFs, FileReadMCProc, sim::FaultAction::kStatus, 20022, -1));
+  g_.Cluster().Faults().Add(
+      sim::Fault::On(kGw, kelvgateway::VcdDataReadProc, sim::FaultAction::kStatus, 11, 2));
   g_.Cluster().Record().Clear();
   const test::ReadReply r = c->Read(h, 65536, 65536);
   g_.Cluster().Faults().Clear();
@@ -134,12 +123,8 @@ TEST_F(TieredReadTest, ResidentStartIsReadFromTheFileServerAlone) {
 TEST_F(TieredReadTest, PurgedForAResidentRangeEndsAfterTwoRounds) {
   const std::string content = Pattern(4 * 65536, 7);
   const sim::Fid f = Tiered(content, 3, 1);  // clusters 1 and 2 resident
-  sim::Fault fault;
-  fault.program = kFs;
-  fault.procedure = FileReadMCProc;
-  fault.value = 20023;
-  fault.times = -1;
-  g_.Cluster().Faults().Add(fault);
+  g_.Cluster().Faults().Add(
+      sim::Fault::On(kFs, FileReadMCProc, sim::FaultAction::kStatus, 20023, -1));
   g_.Cluster().Record().Clear();
   auto c = g_.Client();
   const test::ReadReply r = c->Read(g_.HandleOf(f, Exp::Rw), 65536, kPiece);

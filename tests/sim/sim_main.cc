@@ -103,12 +103,21 @@ std::string DataBytes(size_t n) {
   return s;
 }
 
+// The compression type a compressor's name stands for ("lzf" 1, "lz4" 2, "zlib" 3), or -1.
+int CompressorOf(const std::string& name) {
+  static const char* const kNames[] = {"lzf", "lz4", "zlib"};
+  for (int i = 0; i < 3; ++i) {
+    if (name == kNames[i]) return i + 1;
+  }
+  return -1;
+}
+
 bool ParseReadForm(const std::string& name, qorv::fs::sim::ReadForm* f) {
   *f = qorv::fs::sim::ReadForm{};
   if (name == "raw") {
     f->blockInfo = false;
-  } else if (name == "lzf" || name == "lz4" || name == "zlib") {
-    f->compressor = name == "lzf" ? 1 : name == "lz4" ? 2 : 3;
+  } else if (CompressorOf(name) > 0) {
+    f->compressor = CompressorOf(name);
   } else if (name == "encrypted") {
     f->encrypt = true;
   } else if (name != "plain") {
@@ -126,9 +135,9 @@ struct DataLayout {
 
 bool ParseDataLayout(const std::string& name, DataLayout* l) {
   *l = DataLayout{};
-  if (name == "lzf" || name == "lz4" || name == "zlib") {
+  if (CompressorOf(name) > 0) {
     l->compress = true;
-    l->compressorType = name == "lzf" ? 1 : name == "lz4" ? 2 : 3;
+    l->compressorType = static_cast<uint32_t>(CompressorOf(name));
   } else if (name == "encrypted") {
     l->wireSecurity = true;
   } else if (name != "plain") {
@@ -141,8 +150,8 @@ bool ParseDataLayout(const std::string& name, DataLayout* l) {
 bool ParsePurgedData(const std::string& name, int* compressor) {
   if (name == "plain") {
     *compressor = -1;
-  } else if (name == "lzf" || name == "lz4" || name == "zlib") {
-    *compressor = name == "lzf" ? 1 : name == "lz4" ? 2 : 3;
+  } else if (CompressorOf(name) > 0) {
+    *compressor = CompressorOf(name);
   } else {
     return false;
   }
