@@ -105,6 +105,47 @@ TEST_F(TieredReadTest, GatewayTryAgainIsResentOnTheSameBindingAfterTheBackOff) {
   }
 }
 
+// A lost gateway connection and statuses 19 and 119 are sent again once, after the back-off,
+// on the binding looked up again.
+TEST_F(TieredReadTest, GatewayLostOrWithoutServerIsResentAfterTheBackOff) {
+  const struct {
+    const char* name;
+    sim::FaultAction action;
+    int value;
+  } cases[] = {
+      {"connection closed", sim::FaultAction::kClose, 0},
+      {"status 19", sim::FaultAction::kStatus, 19},
+      {"status 119", sim::FaultAction::kStatus, 119},
+  };
+  for (const auto& k : cases) {
+    g_.Reset(10);  // back-off seconds become tenths
+    const std::string content = Pattern(3 * 65536, 17);
+    const sim::Fid f = Tiered(content, 1, 1);
+    const Handle h = g_.HandleOf(f, Exp::Rw);
+    auto c = g_.Client();
+    ASSERT_EQ(c->Read(h, 65536, 65536).status, 0) << k.name;
+    WaitFills();
+    sim::Fault frag;
+    frag.program = kFs;
+    frag.procedure = FileReadMCProc;
+    frag.value = 20022;  // definite: the cluster goes to the gateway
+    frag.times = -1;
+    g_.Cluster().Faults().Add(frag);
+    g_.Cluster().Faults().Add(
+        sim::Fault::On(kGw, kelvgateway::VcdDataReadProc, k.action, k.value));
+    g_.Cluster().Record().Clear();
+    const test::ReadReply r = c->Read(h, 65536, 65536);
+    g_.Cluster().Faults().Clear();
+    SetRetryDelayPercent(100);
+    ASSERT_EQ(r.status, 0) << k.name;
+    EXPECT_TRUE(r.data == content.substr(65536, 65536)) << k.name;
+    const auto sent = Asked(kGw, kelvgateway::VcdDataReadProc);
+    ASSERT_EQ(sent.size(), 2u) << k.name;
+    EXPECT_GE(sent[1].timeUs - sent[0].timeUs, 90000u) << k.name << ": after the back-off";
+    WaitFills();
+  }
+}
+
 TEST_F(TieredReadTest, ResidentStartIsReadFromTheFileServerAlone) {
   const std::string content = Pattern(4 * 65536, 5);
   const sim::Fid f = Tiered(content, 2, 1);  // cluster 1 resident, 2 purged

@@ -10,6 +10,7 @@
 #include "fs/nfsd/Exports.h"
 #include "fs/nfsd/NfsTrace.h"
 #include "fs/nfsd/Shareway.h"
+#include "fs/nfsd/ops/OperationFrame.h"
 #include "fs/proto/programs.h"
 #include "fs/rpc/rpc_binding.h"
 #include "fs/rpc/rpc_server.h"
@@ -186,9 +187,7 @@ void LookupGW(void* wa, int err);
 void GetVolIdFromCidBindingInfo(void* wa, int err) {
   GetGatewayWA* w = AsGet(wa);
   if (err != 0) {
-    NFSD_TRACE(Err, 0, "GetVolId: err: %d  [nfsfh=%u.%u.%u.%u.%u]", err,
-               static_cast<unsigned>(w->fh->flags), w->fh->clusterID, w->fh->cid, w->fh->cinum,
-               w->fh->uniq);
+    NFSD_TRACE(Err, 0, "GetVolId: err: %d  [nfsfh=%u.%u.%u.%u.%u]", err, QORV_FH_ARGS(*w->fh));
     w->cb(w->cbarg, err);
     return;
   }
@@ -212,9 +211,7 @@ void GetVolIdFromCidBindingInfo(void* wa, int err) {
 void LookupGW(void* wa, int err) {
   GetGatewayWA* w = AsGet(wa);
   if (err != 0) {
-    NFSD_TRACE(Err, 0, "LookupGW: err: %d  [nfsfh=%u.%u.%u.%u.%u]", err,
-               static_cast<unsigned>(w->fh->flags), w->fh->clusterID, w->fh->cid, w->fh->cinum,
-               w->fh->uniq);
+    NFSD_TRACE(Err, 0, "LookupGW: err: %d  [nfsfh=%u.%u.%u.%u.%u]", err, QORV_FH_ARGS(*w->fh));
     w->cb(w->cbarg, err);
     return;
   }

@@ -105,6 +105,18 @@ void Start(void* arg, int) {
   wa->ops->getGwInfo(wa, ReadFirstFragment);
 }
 
+// A fragment into wa->iov: through the gateway once the file servers are given up, else from
+// its file server.
+void FetchFragment(ClusterReadWA* wa, const kelvgateway::VcdLocationFragment& frag,
+                   const std::string& token, CallbackFunc* then) {
+  if (wa->readFragFromGW) {
+    wa->retryOnError = false;
+    wa->ops->readFragmentFromGw(wa, frag, token, wa->iov, wa->iovLen, then);
+    return;
+  }
+  wa->ops->readFragment(wa, frag, token, wa->checkCrcOnServer, wa->iov, wa->iovLen, then);
+}
+
 void ReadFirstFragment(void* arg, int code) {
   auto* wa = static_cast<ClusterReadWA*>(arg);
   if (code != 0) {
@@ -114,15 +126,7 @@ void ReadFirstFragment(void* arg, int code) {
   }
   wa->iov[0] = wa->direct ? wa->outIov : iovec{wa->staging->data, wa->form.firstFragLen};
   wa->iovLen = 1;
-  const auto& frag = wa->frags->firstfrag();
-  if (wa->readFragFromGW) {
-    wa->retryOnError = false;
-    wa->ops->readFragmentFromGw(wa, frag, *wa->firstFragAccessToken, wa->iov, wa->iovLen,
-                                AfterFirstFragment);
-    return;
-  }
-  wa->ops->readFragment(wa, frag, *wa->firstFragAccessToken, wa->checkCrcOnServer, wa->iov,
-                        wa->iovLen, AfterFirstFragment);
+  FetchFragment(wa, wa->frags->firstfrag(), *wa->firstFragAccessToken, AfterFirstFragment);
 }
 
 void AfterFirstFragment(void* arg, int code) {
@@ -167,15 +171,7 @@ void AfterFirstFragment(void* arg, int code) {
 
 void ReadLastFragment(void* arg, int) {
   auto* wa = static_cast<ClusterReadWA*>(arg);
-  const auto& frag = wa->frags->lastfrag();
-  if (wa->readFragFromGW) {
-    wa->retryOnError = false;
-    wa->ops->readFragmentFromGw(wa, frag, *wa->lastFragAccessToken, wa->iov, wa->iovLen,
-                                AfterLastFragment);
-    return;
-  }
-  wa->ops->readFragment(wa, frag, *wa->lastFragAccessToken, wa->checkCrcOnServer, wa->iov,
-                        wa->iovLen, AfterLastFragment);
+  FetchFragment(wa, wa->frags->lastfrag(), *wa->lastFragAccessToken, AfterLastFragment);
 }
 
 void AfterLastFragment(void* arg, int code) {

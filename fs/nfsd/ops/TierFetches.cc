@@ -9,6 +9,7 @@
 #include "fs/nfsd/QorvNFSErrors.h"
 #include "fs/nfsd/Shareway.h"
 #include "fs/nfsd/ops/OperationFrame.h"
+#include "fs/nfsd/ops/TierCall.h"
 #include "fs/nfsd/ops/TierRequests.h"
 #include "fs/proto/programs.h"
 #include "fs/rpc/rpc_binding.h"
@@ -19,15 +20,10 @@ namespace kg = kelvgateway;
 
 namespace {
 
-constexpr int kEio = 5;
-constexpr int kStatusAgain = 11;
-constexpr int kStatusNoServer = 19;
-constexpr int kStatusNoData = 61;
-constexpr int kStatusNotMaster = 119;
-
-bool RetriedElsewhere(int err, int status) {
-  return err != 0 || status == kStatusNoServer || status == kStatusNotMaster;
-}
+using call::As;
+using call::kEio;
+using call::kStatusNoData;
+using call::RetriedElsewhere;
 
 FetchContext* Ctx(ClusterReadWA* cr) { return static_cast<FetchContext*>(cr->user); }
 
@@ -51,11 +47,6 @@ struct Fetch : BaseHandle {
   int pending = 0;              // a verdict on the reply, given once its data is drained
   int code = 0;
 };
-
-template <class W>
-W* As(void* h) {
-  return static_cast<W*>(static_cast<BaseHandle*>(h));
-}
 
 // A fetch's completion always comes from the queue, never from inside the call that started
 // it (a binding or gateway lookup may answer at once).
@@ -281,18 +272,6 @@ void SendReadReqToGW(void* h, int code) {
                             static_cast<BaseHandle*>(g), &g->rpcWA, true);
 }
 
-void RetryWithNewGWBinding(void* h, int) {
-  GwReadWA* g = As<GwReadWA>(h);
-  g->gwBinding = nullptr;  // looked up again: the cache hands back its binding while fresh
-  SendReadReqToGW(h, 0);
-}
-
-void BackOff(GwReadWA* g, CallbackFunc* then) {
-  ++g->numRetriesOnEagain;
-  g_Dispatch.AddTimed(LocationBackoffMillis(g->numRetriesOnEagain), then,
-                      static_cast<BaseHandle*>(g), 0, GlobalDispatch::GetDispatchId(), &g->gWA);
-}
-
 void GotDataFromGW(void* h, int code) {
   GwReadWA* g = As<GwReadWA>(h);
   if (g->pending != 0) {
@@ -321,24 +300,8 @@ void GetDataFromGW(void* h, int err) {
             g->resp.totaldatalen(), GotDataFromGW);
     return;
   }
-  const uint64_t peer = ops::PeerOf(g->gwBinding);
-  NFSD_TRACE(Err, g->cr->peer, "err=%d status=%d fs=%d.%d.%d.%d:%d", err, status,
-             QORV_PEER_ARGS(peer));
-  if (err == 0 && status == kStatusAgain) {
-    BackOff(g, SendReadReqToGW);
-    return;
-  }
-  if (!RetriedElsewhere(err, status)) {
-    Finish(g, status);
-    return;
-  }
-  if (IsQorvNFSError(err)) {
-    Finish(g, err);
-    return;
-  }
-  NFSD_TRACE(Err, g->cr->peer, "err=%d status=%d fs=%d.%d.%d.%d:%d", err, status,
-             QORV_PEER_ARGS(peer));
-  BackOff(g, RetryWithNewGWBinding);
+  call::AnswerGatewayFailure<GwReadWA, SendReadReqToGW>(g, g->cr->peer, err, status,
+                                                         Finish<GwReadWA>);
 }
 
 GwReadWA* NewGwRead(ClusterReadWA* cr, struct iovec* iov, int iovLen, CallbackFunc* done) {

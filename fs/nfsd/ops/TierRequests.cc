@@ -10,6 +10,7 @@
 #include "fs/nfsd/Shareway.h"
 #include "fs/nfsd/cache/ReadAheadTracker.h"
 #include "fs/nfsd/ops/OperationFrame.h"
+#include "fs/nfsd/ops/TierCall.h"
 #include "fs/proto/programs.h"
 #include "fs/rpc/rpc_binding.h"
 
@@ -19,19 +20,10 @@ namespace kg = kelvgateway;
 
 namespace {
 
-constexpr int kStatusAgain = 11;
-constexpr int kStatusNoServer = 19;
-constexpr int kStatusNotMaster = 119;
+using call::As;
+using call::RetriedElsewhere;
 
-bool RetriedElsewhere(int err, int status) {
-  return err != 0 || status == kStatusNoServer || status == kStatusNotMaster;
-}
-
-// Each request's work area is a BaseHandle of its own, freed before its completion runs.
-template <class W>
-W* As(void* h) {
-  return static_cast<W*>(static_cast<BaseHandle*>(h));
-}
+// Each request's work area is freed before its completion runs.
 template <class W>
 void Finish(W* w, int code) {
   CallbackFunc* cb = w->cb;
@@ -179,18 +171,6 @@ void SendGetVcdLocReq(void* h, int code) {
                             CompleteGetVcdLoc, static_cast<BaseHandle*>(l), &l->rpcWA, true);
 }
 
-void RetryGetVcdLocReq(void* h, int) {
-  LocateWA* l = AsLocate(h);
-  l->gwBinding = nullptr;  // looked up again: the cache hands back its binding while fresh
-  SendGetVcdLocReq(h, 0);
-}
-
-void BackOff(LocateWA* l, CallbackFunc* then) {
-  ++l->numRetriesOnEagain;
-  g_Dispatch.AddTimed(LocationBackoffMillis(l->numRetriesOnEagain), then,
-                      static_cast<BaseHandle*>(l), 0, GlobalDispatch::GetDispatchId(), &l->gWA);
-}
-
 void CompleteGetVcdLoc(void* h, int err) {
   LocateWA* l = AsLocate(h);
   const int status = err == 0 ? l->resp->status() : 0;
@@ -198,24 +178,8 @@ void CompleteGetVcdLoc(void* h, int err) {
     FinishGetVcdLoc(l, 0);
     return;
   }
-  const uint64_t peer = ops::PeerOf(l->gwBinding);
-  NFSD_TRACE(Err, l->oncCtx->peer_, "err=%d status=%d fs=%d.%d.%d.%d:%d", err, status,
-             QORV_PEER_ARGS(peer));
-  if (err == 0 && status == kStatusAgain) {
-    BackOff(l, SendGetVcdLocReq);
-    return;
-  }
-  if (!RetriedElsewhere(err, status)) {
-    FinishGetVcdLoc(l, status);
-    return;
-  }
-  if (IsQorvNFSError(err)) {
-    FinishGetVcdLoc(l, err);
-    return;
-  }
-  NFSD_TRACE(Err, l->oncCtx->peer_, "err=%d status=%d fs=%d.%d.%d.%d:%d", err, status,
-             QORV_PEER_ARGS(peer));
-  BackOff(l, RetryGetVcdLocReq);
+  call::AnswerGatewayFailure<LocateWA, SendGetVcdLocReq>(l, l->oncCtx->peer_, err, status,
+                                                          FinishGetVcdLoc);
 }
 
 void Locate(const NFSFileHandle* chunk, OncRpcContext* c, const ScanFileClustersResponse& scan,
