@@ -549,7 +549,7 @@ int Shareway::ErrnoFromTierFileTransferStatus(int s) {
 
 void Shareway::Changefattr3ForSpecialFiles(const NFSFileHandle& fh, const FileAttr& fAttr,
                                            fattr3* out) {
-  if ((fh.flags & (F_DfsAttrsFile | F_TierAttrsFile)) == 0) return;
+  if (!IsSpecialFile(fh)) return;
   const size_t len = PopulateDirectoryAttributes(nullptr, 0, &fAttr);
   out->type = NF3REG;
   out->size = len;
