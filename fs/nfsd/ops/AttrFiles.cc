@@ -205,10 +205,8 @@ void DfsReadGotAttrs(void* handle, int code) {
   }
   static const uint8_t kPad[4] = {};
   const uint32_t pad = (4 - n % 4) % 4;
-  if (!OncRpc::PrepareRPCMessage(c, &res, n + pad, nullptr, 0, false)) {
-    FreeRpcContext(c->oncBinding, c->ctx, &c->cAddr, c->udpFD);
-    c->ctx = nullptr;
-    DfsReadSent(h, -1);
+  if (!ops::KeepPrepared(h, OncRpc::PrepareRPCMessage(c, &res, n + pad, nullptr, 0, false),
+                         DfsReadSent)) {
     return;
   }
   int iovs = 0;
