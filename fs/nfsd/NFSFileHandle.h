@@ -23,6 +23,9 @@ enum QorvSpecialFiles : uint8_t {
   MaxAttrs = 255,         // upper bound of the flags value
 };
 
+// ".dfs_attributes" and ".tier_attributes": files made up by the gateway from a directory.
+constexpr uint8_t kSpecialFileFlags = F_DfsAttrsFile | F_TierAttrsFile;
+
 // Multi-byte fields are in host order, little-endian on every build (see the assertion below).
 struct NFSFileHandle {
   static constexpr size_t Size = 20;
@@ -45,6 +48,10 @@ static_assert(offsetof(NFSFileHandle, unused2) == 2 && offsetof(NFSFileHandle, f
               offsetof(NFSFileHandle, cinum) == 12 && offsetof(NFSFileHandle, uniq) == 16);
 static_assert(std::endian::native == std::endian::little,
               "handles already held by clients carry little-endian fields");
+
+inline bool IsSpecialFile(const NFSFileHandle& fh) {
+  return (fh.flags & kSpecialFileFlags) != 0;
+}
 
 // Fills *fh for the object (cid, cinum, uniq) reached through clusterId, with the given flags.
 void MakeFileHandle(uint32_t cid, uint32_t cinum, uint32_t uniq, uint32_t clusterId,

@@ -133,6 +133,20 @@ void SendToMonitor(NFSMonReqHandle* h, CallbackFunc* done) {
                    RpcBinding::timeoutSeconds_, &h->resp, nullptr, done, h, &h->rpcWA, true);
 }
 
+// A cache refresh period from a heartbeat reply: 0 is ignored, a new value goes to the cache's
+// stale time and to *current.
+template <typename Cache>
+void UpdateRefreshSecs(const char* name, uint32_t secs, Cache* cache, uint32_t* current) {
+  if (secs == *current) return;
+  if (secs == 0) {
+    NFSD_TRACE(Info, 0, "Ignoring %s wih value 0 from vesk", name);
+    return;
+  }
+  NFSD_TRACE(Info, 0, "Updating %s to %u", name, secs);
+  if (cache != nullptr) cache->UpdateStaleTime(secs);
+  *current = secs;
+}
+
 NFSMonReqHandle* NewMonitorHandle(bool sendRespToVESK) {
   NFSMonReqHandle* h = NFSMonReqHandle::AllocObject(NFSMonReqProcId);
   h->sendRespToVESK = sendRespToVESK;
@@ -474,25 +488,11 @@ void VolCacheInvalidate(RpcBinding* binding, const vk::FileServerCommand& cmd) {
 }
 
 void Shareway::UpdateCidCacheRefreshSecs(uint32_t secs) {
-  if (secs == cidCacheRefreshSecs_) return;
-  if (secs == 0) {
-    NFSD_TRACE(Info, 0, "Ignoring cidCacheRefreshSecs wih value 0 from vesk");
-    return;
-  }
-  NFSD_TRACE(Info, 0, "Updating cidCacheRefreshSecs to %u", secs);
-  if (cidBinding_ != nullptr) cidBinding_->UpdateStaleTime(secs);
-  cidCacheRefreshSecs_ = secs;
+  UpdateRefreshSecs("cidCacheRefreshSecs", secs, cidBinding_, &cidCacheRefreshSecs_);
 }
 
 void Shareway::UpdateVolCacheRefreshSecs(uint32_t secs) {
-  if (secs == volCacheRefreshSecs_) return;
-  if (secs == 0) {
-    NFSD_TRACE(Info, 0, "Ignoring volCacheRefreshSecs wih value 0 from vesk");
-    return;
-  }
-  NFSD_TRACE(Info, 0, "Updating volCacheRefreshSecs to %u", secs);
-  if (volCache_ != nullptr) volCache_->UpdateStaleTime(secs);
-  volCacheRefreshSecs_ = secs;
+  UpdateRefreshSecs("volCacheRefreshSecs", secs, volCache_, &volCacheRefreshSecs_);
 }
 
 }  // namespace qorv::fs

@@ -418,6 +418,16 @@ TEST_F(RegisterTest, VolumeWorkOnTheRootAndCacheRefreshTimes) {
   ASSERT_TRUE(WaitUntil(kWaitMs, [&] {
     return Log("logs/tetherd.log").find("Updating cidCacheRefreshSecs to 66") != std::string::npos;
   }));
+  // Later replies repeat both values: a value the cache already has changes nothing, logs nothing.
+  ASSERT_TRUE(WaitCount(kHeartbeats, Run().Cluster().Record().Count(kHeartbeats) + 2));
+  const std::string log = Log("logs/tetherd.log");
+  const auto occurrences = [&](const std::string& line) {
+    size_t n = 0;
+    for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(occurrences("Updating volCacheRefreshSecs to 77"), 1u);
+  EXPECT_EQ(occurrences("Updating cidCacheRefreshSecs to 66"), 1u);
   StopAndCheck();
 }
 

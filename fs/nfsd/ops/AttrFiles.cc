@@ -205,10 +205,8 @@ void DfsReadGotAttrs(void* handle, int code) {
   }
   static const uint8_t kPad[4] = {};
   const uint32_t pad = (4 - n % 4) % 4;
-  if (!OncRpc::PrepareRPCMessage(c, &res, n + pad, nullptr, 0, false)) {
-    FreeRpcContext(c->oncBinding, c->ctx, &c->cAddr, c->udpFD);
-    c->ctx = nullptr;
-    DfsReadSent(h, -1);
+  if (!ops::KeepPrepared(h, OncRpc::PrepareRPCMessage(c, &res, n + pad, nullptr, 0, false),
+                         DfsReadSent)) {
     return;
   }
   int iovs = 0;
@@ -549,7 +547,7 @@ int Shareway::ErrnoFromTierFileTransferStatus(int s) {
 
 void Shareway::Changefattr3ForSpecialFiles(const NFSFileHandle& fh, const FileAttr& fAttr,
                                            fattr3* out) {
-  if ((fh.flags & (F_DfsAttrsFile | F_TierAttrsFile)) == 0) return;
+  if (!IsSpecialFile(fh)) return;
   const size_t len = PopulateDirectoryAttributes(nullptr, 0, &fAttr);
   out->type = NF3REG;
   out->size = len;

@@ -23,9 +23,6 @@ using ops::ReplyClass;
 constexpr uint16_t kSetattrProcSU = SetattrSUProc;  // 125
 constexpr uint32_t kRootAccess = ACCESS3_READ | ACCESS3_LOOKUP;
 
-bool IsSpecialFile(const NFSFileHandle& fh) {
-  return (fh.flags & (F_DfsAttrsFile | F_TierAttrsFile)) != 0;
-}
 bool IsRoot(const NFSFileHandle& fh) { return (fh.flags & F_QorvClusterRoot) != 0; }
 
 using ops::As;

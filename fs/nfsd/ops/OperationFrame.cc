@@ -76,15 +76,17 @@ void Reply(BaseHandle* bh, void* result, RpcWorkArea* wa, CallbackFunc* sent) {
   SendPrepared(bh, OncRpc::PrepareRPCMessage(bh->oncCtx, result, 0, nullptr, 0, false), wa, sent);
 }
 
-void SendPrepared(BaseHandle* bh, bool prepared, RpcWorkArea* wa, CallbackFunc* sent) {
+bool KeepPrepared(BaseHandle* bh, bool prepared, CallbackFunc* sent) {
+  if (prepared) return true;
   OncRpcContext* c = bh->oncCtx;
-  if (!prepared) {
-    FreeRpcContext(c->oncBinding, c->ctx, &c->cAddr, c->udpFD);
-    c->ctx = nullptr;
-    sent(bh, -1);
-    return;
-  }
-  OncRpc::SendONCResponse(c, wa, sent, bh);
+  FreeRpcContext(c->oncBinding, c->ctx, &c->cAddr, c->udpFD);
+  c->ctx = nullptr;
+  sent(bh, -1);
+  return false;
+}
+
+void SendPrepared(BaseHandle* bh, bool prepared, RpcWorkArea* wa, CallbackFunc* sent) {
+  if (KeepPrepared(bh, prepared, sent)) OncRpc::SendONCResponse(bh->oncCtx, wa, sent, bh);
 }
 
 uint64_t FileIdOf(uint32_t clusterID, uint32_t cid, uint32_t cinum) {

@@ -92,6 +92,9 @@ void Post(BaseHandle* bh, CallbackFunc* cb, int code);
 void Reply(BaseHandle* bh, void* result, RpcWorkArea* wa, CallbackFunc* sent);
 // The same for a reply already prepared in the context (prepared false: it could not be).
 void SendPrepared(BaseHandle* bh, bool prepared, RpcWorkArea* wa, CallbackFunc* sent);
+// For a reply whose data the caller sends itself: true when it was prepared; else false, with
+// the call given up and sent(bh, -1) run.
+bool KeepPrepared(BaseHandle* bh, bool prepared, CallbackFunc* sent);
 
 // The fileid of (clusterID, cid, cinum): 31 bits, or all 64 with use32BitFileid 0. Listings
 // use the same rule, so that they agree with GETATTR.

@@ -697,10 +697,8 @@ void ComposeReadResponse(ReadFileRequestHandle* rh, ReadCommonHandle* r) {
     return;
   }
   const uint32_t pad = (4 - count % 4) % 4;
-  if (!OncRpc::PrepareRPCMessage(c, &res, count + pad, nullptr, 0, false)) {
-    FreeRpcContext(c->oncBinding, c->ctx, &c->cAddr, c->udpFD);
-    c->ctx = nullptr;
-    ReadReplySent(r, -1);
+  if (!ops::KeepPrepared(r, OncRpc::PrepareRPCMessage(c, &res, count + pad, nullptr, 0, false),
+                         ReadReplySent)) {
     return;
   }
   int n = 0;

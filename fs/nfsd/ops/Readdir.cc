@@ -443,7 +443,7 @@ void Start(Args* args, OncRpcContext* c, uint32_t dircount, uint32_t bytecount,
     ListQorvClusters<Plus>(h);
     return;
   }
-  if ((c->nfsHandle.flags & (F_DfsAttrsFile | F_TierAttrsFile)) != 0) {
+  if (IsSpecialFile(c->nfsHandle)) {
     ops::Post(h, SendErrorCB<Plus>, NFS3ERR_NOTDIR);
     return;
   }

@@ -51,11 +51,6 @@ constexpr uint32_t kSetUidBits = 0x800 | 0x400;     // set-user-id, set-group-id
 
 WRITE3res& ResultOf(W* w) { return w->oncCtx->nfsResp->res_u.write; }
 
-// ".dfs_attributes" or ".tier_attributes" of a directory.
-bool IsSpecialFile(const NFSFileHandle& fh) {
-  return (fh.flags & (F_DfsAttrsFile | F_TierAttrsFile)) != 0;
-}
-
 // A piece's or an allocation's error: the WRITE answers with the last one set.
 void SetStatus(W* w, nfsstat3 status) { ResultOf(w).status = status; }
 
@@ -267,7 +262,7 @@ void SendSpecialFileReply(W* w) {
   std::memcpy(res.resok.verf, shareway_->WriteVerfCookie_, sizeof res.resok.verf);
   shareway_->RemoveCachedAttrInfo(nullptr, nullptr, &w->oncCtx->nfsHandle);
   NFSFileHandle dir = w->oncCtx->nfsHandle;
-  dir.flags &= static_cast<uint8_t>(~(F_DfsAttrsFile | F_TierAttrsFile));
+  dir.flags &= static_cast<uint8_t>(~kSpecialFileFlags);
   shareway_->RemoveCachedAttrInfo(nullptr, nullptr, &dir);
   ops::Reply(w, &res, &w->rpcWA, WriteReplySent);
 }
